@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/records.hpp"
+#include "utils/result.hpp"
+
+namespace agente::http {
+
+// The four back-end operations the handlers call, each run as a blocking job. The server takes
+// this table as a parameter, so the HTTP tests run against doubles and main wires the real ones.
+struct Backend {
+    std::function<Result<std::vector<StoreCertificate>>()> list_store_certificates;
+    std::function<Result<StoreSignature>(const std::string& serial, const std::string& frase)>
+        sign_challenge_with_store;
+    std::function<Result<StoreSignature>(const std::string& serial, const std::string& frase)>
+        sign_bytes_with_store;
+    std::function<Result<std::string>(const std::string& serial, const std::string& frase)>
+        sign_pdf_with_token;
+};
+
+}  // namespace agente::http
