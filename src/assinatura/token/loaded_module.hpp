@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "assinatura/token/pkcs11.hpp"
+#include "platform/windows.hpp"
+
+namespace agente {
+
+// A PKCS#11 module loaded into the process: the library handle and a copy of its function list.
+// Shared by the run and the sessions opened on it; the last release calls C_Finalize(NULL) (when
+// our C_Initialize succeeded) and then unloads the library, ignoring both results.
+class LoadedModule {
+public:
+    LoadedModule(HMODULE library, const CK_FUNCTION_LIST& functions)
+        : library_(library), functions_(functions) {}
+    ~LoadedModule();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    const CK_FUNCTION_LIST& functions() const { return functions_; }
+    // Called once C_Initialize has answered CKR_OK: from then on the release finalises.
+    void mark_initialized() { initialized_ = true; }
+
+private:
+    HMODULE library_;
+    CK_FUNCTION_LIST functions_;
+    bool initialized_ = false;
+};
+
+using TokenModule = std::shared_ptr<LoadedModule>;
+
+}  // namespace agente
