@@ -11,7 +11,7 @@ namespace agente {
 // A secret (the token PIN) in memory that overwrites itself with zeros before it is released.
 // Copies are explicit and wipe themselves too; the text is never reallocated in place.
 class SecretText {
-public:
+  public:
     SecretText() = default;
     explicit SecretText(std::string_view text) : bytes_(text.begin(), text.end()) {}
     SecretText(const SecretText& other) : bytes_(other.bytes_) {}
@@ -35,7 +35,7 @@ public:
     std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
     std::size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     void wipe() noexcept {
         if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
         bytes_.clear();

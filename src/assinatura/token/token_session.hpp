@@ -11,7 +11,7 @@ namespace agente {
 // C_CloseSession (result ignored) and then drops the module reference, so a module always
 // outlives its sessions.
 class TokenSession {
-public:
+  public:
     TokenSession(TokenModule module, CK_SLOT_ID slot, CK_SESSION_HANDLE handle)
         : module_(std::move(module)), slot_(slot), handle_(handle) {}
     ~TokenSession() { close(); }
@@ -34,7 +34,7 @@ public:
     CK_SLOT_ID slot() const { return slot_; }
     CK_SESSION_HANDLE handle() const { return handle_; }
 
-private:
+  private:
     void close() noexcept {
         if (module_ && module_->functions().C_CloseSession)
             module_->functions().C_CloseSession(handle_);

@@ -1,0 +1,45 @@
+#include "assinatura/token/module_discovery.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "assinatura/token/loaded_module.hpp"
+#include "assinatura/token/settings.hpp"
+#include "assinatura/token/token_operations.hpp"
+
+namespace agente {
+namespace {
+
+// Whether the module at `path` loads, initialises and sees a token. The module is released
+// (finalised, unloaded) before this returns, whatever the answer.
+bool qualifies(const std::string& path) {
+    std::error_code error;
+    auto status = std::filesystem::status(
+        std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+    if (error || !std::filesystem::exists(status)) return false;
+    auto module = load_module_library(path);
+    if (!module || !initialize_module(**module)) return false;
+    auto slots = list_token_slots(**module);
+    return slots && !slots->empty();
+}
+
+}  // namespace
+
+std::vector<std::string> pkcs11_module_candidates() {
+    auto configured = configured_pkcs11_modules();
+    if (!configured.empty()) return configured;
+    return {PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()};
+}
+
+Result<std::string> find_pkcs11_module(std::span<const std::string> candidates) {
+    for (const auto& path : candidates)
+        if (qualifies(path)) return path;
+    return fail(std::string(NO_MODULE_TEXT));
+}
+
+Result<std::string> find_pkcs11_module() {
+    auto candidates = pkcs11_module_candidates();
+    return find_pkcs11_module(candidates);
+}
+
+}  // namespace agente

@@ -1,0 +1,172 @@
+#include "assinatura/token/settings.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#ifdef _WIN32
+#include <fstream>
+#include <iterator>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "assinatura/token/token_operations.hpp"
+
+namespace agente {
+namespace {
+
+constexpr std::size_t MAX_SETTINGS_SIZE = 64 * 1024;
+
+struct SettingsFile {
+    bool found = false;
+    bool private_to_user = true;  // no access for group or others
+    SecretText contents;          // may hold the PIN: wiped when dropped
+};
+
+SettingsFile read_settings_file(const std::string& path) {
+    SettingsFile file;
+#ifdef _WIN32
+    // Access is governed by the profile folder's ACLs there.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return file;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    file.found = true;
+    file.contents = SecretText(text.substr(0, MAX_SETTINGS_SIZE));
+    OPENSSL_cleanse(text.data(), text.size());
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return file;
+    file.found = true;
+    file.private_to_user = (info.st_mode & 077) == 0;
+    // Read into a fixed buffer that is wiped afterwards: no stray copies of the PIN.
+    std::vector<char> buffer(MAX_SETTINGS_SIZE);
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        auto n = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    file.contents = SecretText(std::string_view(buffer.data(), used));
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+#endif
+    return file;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\f\v";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Calls visit(key, value) for each "key = value" line; '#' starts a comment line.
+template <class Visit>
+void for_each_setting(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        visit(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+    }
+}
+
+// The process-wide `token_pin` setting: kept once read, for the life of the process.
+struct PinSetting {
+    std::mutex mutex;
+    std::optional<SecretText> pin;
+};
+
+PinSetting& pin_setting() {
+    static PinSetting setting;
+    return setting;
+}
+
+}  // namespace
+
+std::string settings_file_path() {
+#ifdef _WIN32
+    const char* base = std::getenv("APPDATA");
+    std::string dir = base ? base : ".";
+    return dir + "\\agente-pki\\agente-pki.conf";
+#else
+    // XDG: a relative XDG_CONFIG_HOME is ignored.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string dir;
+    if (config && config[0] == '/') {
+        dir = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        dir = std::string(home ? home : "") + "/.config";
+    }
+    return dir + "/agente-pki/agente-pki.conf";
+#endif
+}
+
+std::vector<std::string> configured_pkcs11_modules() {
+    auto file = read_settings_file(settings_file_path());
+    std::vector<std::string> modules;
+    for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
+        if (key == "pkcs11_module" && !value.empty()) modules.emplace_back(value);
+    });
+    return modules;
+}
+
+Result<TokenPin> token_pin_copy() {
+    auto& setting = pin_setting();
+    std::lock_guard lock(setting.mutex);
+    if (setting.pin) return TokenPin(*setting.pin);
+
+    // Not read yet (or not usable before): read it now. Only a PIN that was read is kept, so a
+    // user who fixes the file does not have to restart the agent.
+    auto path = settings_file_path();
+    auto file = read_settings_file(path);
+    std::optional<SecretText> pin;
+    for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
+        if (key == "token_pin") {
+            if (value.empty())
+                pin.reset();
+            else
+                pin.emplace(value);
+        }
+    });
+    if (!pin) return TokenPin();
+    if (!file.private_to_user)
+        return fail("O arquivo de configuração " + path +
+                    " pode ser lido por outros usuários; o token_pin dele não será usado. "
+                    "Restrinja o acesso com: chmod 600 " +
+                    path);
+    setting.pin = std::move(pin);
+    return TokenPin(*setting.pin);
+}
+
+Result<void> login_with_token_pin(TokenSession& session, const TokenPin& pin) {
+    if (pin) return login_token_user(session, pin->view());
+    auto info = read_token_info(*session.module(), session.slot());
+    if (!info) return fail(std::move(info.error()));
+    if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH)
+        return login_token_user(session, std::nullopt);
+    return fail("PIN do token não configurado: defina token_pin em " + settings_file_path());
+}
+
+void testing::reset_token_pin_setting() {
+    auto& setting = pin_setting();
+    std::lock_guard lock(setting.mutex);
+    setting.pin.reset();
+}
+
+}  // namespace agente
