@@ -1,0 +1,190 @@
+// A PKCS#11 module for tests whose answers are set by a text file next to it (<module>.conf),
+// read on every call so a test can change them between calls, and which appends the name of
+// every call it receives to <module>.log. Lines of the .conf:
+//   fail <Function> <hex rv>   the function returns rv
+//   null <Function>            the function-list entry is NULL
+//   slots <n>                  slots with a token (default 1)
+//   grow                       one more slot shows up between the count and the fill calls
+//   protected                  the token has its own PIN pad
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "assinatura/token/pkcs11.hpp"
+
+namespace {
+
+std::string own_path() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&own_path), &info);
+    return info.dli_fname ? info.dli_fname : "";
+}
+
+struct Behaviour {
+    std::string text;
+    bool has(const std::string& line) const {
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (l == line) return true;
+        return false;
+    }
+    CK_RV failure(const char* function) const {
+        std::istringstream in(text);
+        for (std::string word, name; in >> word;) {
+            if (word == "fail" && in >> name) {
+                std::string hex;
+                in >> hex;
+                if (name == function) return std::stoul(hex, nullptr, 16);
+            }
+        }
+        return CKR_OK;
+    }
+    unsigned long number(const char* key, unsigned long fallback) const {
+        std::istringstream in(text);
+        for (std::string word; in >> word;)
+            if (word == key) {
+                unsigned long n = fallback;
+                in >> n;
+                return n;
+            }
+        return fallback;
+    }
+};
+
+Behaviour behaviour() {
+    std::ifstream in(own_path() + ".conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    return {text.str()};
+}
+
+void log(const std::string& line) {
+    std::ofstream(own_path() + ".log", std::ios::app) << line << '\n';
+}
+
+#define ENTER(name) \
+    log(#name);     \
+    if (CK_RV rv = behaviour().failure(#name); rv != CKR_OK) return rv
+
+CK_RV initialize(CK_VOID_PTR) {
+    ENTER(Initialize);
+    return CKR_OK;
+}
+CK_RV finalize(CK_VOID_PTR) {
+    ENTER(Finalize);
+    return CKR_OK;
+}
+CK_RV get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    ENTER(GetSlotList);
+    auto b = behaviour();
+    CK_ULONG n = b.number("slots", 1);
+    if (!list) {
+        *count = n;
+        return CKR_OK;
+    }
+    if (b.has("grow")) ++n;
+    if (*count < n) {
+        *count = n;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < n; ++i) list[i] = 10 + i;
+    *count = n;
+    return CKR_OK;
+}
+CK_RV get_token_info(CK_SLOT_ID, CK_TOKEN_INFO* info) {
+    ENTER(GetTokenInfo);
+    std::memset(info, 0, sizeof *info);
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED;
+    if (behaviour().has("protected")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    return CKR_OK;
+}
+CK_RV open_session(CK_SLOT_ID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR h) {
+    ENTER(OpenSession);
+    if (flags != (CKF_SERIAL_SESSION | CKF_RW_SESSION)) return CKR_ARGUMENTS_BAD;
+    *h = 77;
+    return CKR_OK;
+}
+CK_RV close_session(CK_SESSION_HANDLE) {
+    ENTER(CloseSession);
+    return CKR_OK;
+}
+CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    log(pin ? "Login " + std::string(reinterpret_cast<char*>(pin), length) : "Login NULL");
+    if (CK_RV rv = behaviour().failure("Login"); rv != CKR_OK) return rv;
+    return CKR_OK;
+}
+CK_RV logout(CK_SESSION_HANDLE) {
+    ENTER(Logout);
+    return CKR_OK;
+}
+int found_so_far = 0;
+CK_RV find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+    ENTER(FindObjectsInit);
+    found_so_far = 0;
+    return CKR_OK;
+}
+CK_RV find_objects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR n) {
+    ENTER(FindObjects);
+    *n = 0;
+    int total = static_cast<int>(behaviour().number("objects", 1));
+    while (found_so_far < total && *n < room) objects[(*n)++] = 1000 + found_so_far++;
+    return CKR_OK;
+}
+CK_RV find_objects_final(CK_SESSION_HANDLE) {
+    ENTER(FindObjectsFinal);
+    return CKR_OK;
+}
+CK_RV get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+    ENTER(GetAttributeValue);
+    for (CK_ULONG i = 0; i < n; ++i) {
+        if (t[i].type != CKA_ID) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (t[i].pValue) std::memcpy(t[i].pValue, "\x01\x02", 2);
+        t[i].ulValueLen = 2;
+    }
+    return CKR_OK;
+}
+CK_RV sign_init(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    ENTER(SignInit);
+    return CKR_OK;
+}
+CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+    ENTER(Sign);
+    if (out) std::memset(out, 0xAB, 4);
+    *length = 4;
+    return CKR_OK;
+}
+
+CK_FUNCTION_LIST function_list;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
+    CK_FUNCTION_LIST_PTR_PTR list) {
+    ENTER(GetFunctionList);
+    auto b = behaviour();
+    function_list = CK_FUNCTION_LIST{};
+    function_list.version = {2, 40};
+    auto set = [&b](auto& entry, auto function, const char* name) {
+        entry = b.has(std::string("null ") + name) ? nullptr : function;
+    };
+    set(function_list.C_Initialize, initialize, "Initialize");
+    set(function_list.C_Finalize, finalize, "Finalize");
+    set(function_list.C_GetSlotList, get_slot_list, "GetSlotList");
+    set(function_list.C_GetTokenInfo, get_token_info, "GetTokenInfo");
+    set(function_list.C_OpenSession, open_session, "OpenSession");
+    set(function_list.C_CloseSession, close_session, "CloseSession");
+    set(function_list.C_Login, login, "Login");
+    set(function_list.C_Logout, logout, "Logout");
+    set(function_list.C_FindObjectsInit, find_objects_init, "FindObjectsInit");
+    set(function_list.C_FindObjects, find_objects, "FindObjects");
+    set(function_list.C_FindObjectsFinal, find_objects_final, "FindObjectsFinal");
+    set(function_list.C_GetAttributeValue, get_attribute_value, "GetAttributeValue");
+    set(function_list.C_SignInit, sign_init, "SignInit");
+    set(function_list.C_Sign, sign, "Sign");
+    *list = &function_list;
+    return CKR_OK;
+}

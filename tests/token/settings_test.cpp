@@ -1,0 +1,92 @@
+// The token_pin setting: read from the user's settings file once, refused from a file others
+// can read, each run given its own copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "assinatura/token/settings.hpp"
+#include "test_support.hpp"
+
+namespace agente {
+namespace {
+
+using namespace token_test;
+
+class PinSettingTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    fs::path file = dir / "agente-pki/agente-pki.conf";
+
+    void SetUp() override {
+        testing::reset_token_pin_setting();
+        fs::create_directories(file.parent_path());
+    }
+    void TearDown() override { testing::reset_token_pin_setting(); }
+    void write(const std::string& text, mode_t mode) {
+        write_text(file, text);
+        ::chmod(file.c_str(), mode);
+    }
+};
+
+TEST_F(PinSettingTest, SettingsFileFollowsXdg) {
+    EXPECT_EQ(settings_file_path(), file.string());
+    ScopedEnv relative("XDG_CONFIG_HOME", "relativo");
+    ScopedEnv home("HOME", "/home/titular");
+    EXPECT_EQ(settings_file_path(), "/home/titular/.config/agente-pki/agente-pki.conf");
+}
+
+TEST_F(PinSettingTest, ReadsThePinFromAPrivateFile) {
+    write("# PIN do token\n  # token_pin = 0000\npkcs11_module = /x.so\n token_pin =  4321 \r\n",
+          0600);
+    auto pin = token_pin_copy();
+    ASSERT_TRUE(pin) << pin.error();
+    ASSERT_TRUE(*pin);
+    EXPECT_EQ((*pin)->view(), "4321");
+}
+
+TEST_F(PinSettingTest, RefusesAFileOthersCanAccess) {
+    for (mode_t mode : {0644, 0640, 0604, 0620}) {
+        write("token_pin = 4321\n", mode);
+        auto pin = token_pin_copy();
+        ASSERT_FALSE(pin) << std::oct << mode;
+        EXPECT_EQ(pin.error(), "O arquivo de configuração " + file.string() +
+                                   " pode ser lido por outros usuários; o token_pin dele não será "
+                                   "usado. Restrinja o acesso com: chmod 600 " +
+                                   file.string());
+    }
+    // Fixed without restarting the agent.
+    ::chmod(file.c_str(), 0600);
+    auto pin = token_pin_copy();
+    ASSERT_TRUE(pin && *pin);
+    EXPECT_EQ((*pin)->view(), "4321");
+}
+
+TEST_F(PinSettingTest, MissingPinIsNotAnError) {
+    for (std::string text :
+         {"", "# token_pin = 1234\n", "token_pin =\n", "pkcs11_module = /a.so\n"}) {
+        write(text, 0644);
+        auto pin = token_pin_copy();
+        ASSERT_TRUE(pin) << text;
+        EXPECT_FALSE(*pin) << text;
+    }
+    fs::remove(file);
+    auto pin = token_pin_copy();
+    ASSERT_TRUE(pin);
+    EXPECT_FALSE(*pin);
+}
+
+TEST_F(PinSettingTest, ReadOnceThenKeptForTheProcess) {
+    write("token_pin = 1111\n", 0600);
+    ASSERT_TRUE(token_pin_copy());
+    write("token_pin = 2222\n", 0600);
+    auto pin = token_pin_copy();
+    ASSERT_TRUE(pin && *pin);
+    EXPECT_EQ((*pin)->view(), "1111");
+    testing::reset_token_pin_setting();
+    pin = token_pin_copy();
+    ASSERT_TRUE(pin && *pin);
+    EXPECT_EQ((*pin)->view(), "2222");
+}
+
+}  // namespace
+}  // namespace agente

@@ -1,0 +1,109 @@
+#include "test_support.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace token_test {
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file) {
+    auto text = read_text(file);
+    return {text.begin(), text.end()};
+}
+
+bool run(const std::string& command) {
+    int status = std::system((command + " >/dev/null 2>&1").c_str());
+    EXPECT_EQ(status, 0) << command;
+    return status == 0;
+}
+
+bool is_loaded(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "agente-token-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+FakeModule::FakeModule(const fs::path& file, const std::string& behaviour) : path(file.string()) {
+    fs::copy_file(FAKE_MODULE_PATH, file, fs::copy_options::overwrite_existing);
+    behave(behaviour);
+}
+
+void FakeModule::behave(const std::string& behaviour) const {
+    write_text(path + ".conf", behaviour);
+}
+
+std::string FakeModule::calls() const {
+    return read_text(path + ".log");
+}
+
+SoftHsm::SoftHsm(const fs::path& dir)
+    : dir_(dir), conf_("SOFTHSM2_CONF", (dir / "softhsm2.conf").string()) {
+    fs::create_directories(dir / "tokens");
+    write_text(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens").string() +
+                                          "\nobjectstore.backend = file\nlog.level = ERROR\n");
+}
+
+void SoftHsm::init_token(const std::string& label) {
+    run("softhsm2-util --init-token --free --label " + label + " --so-pin 12345678 --pin " +
+        USER_PIN);
+}
+
+std::vector<std::uint8_t> SoftHsm::add_key_and_certificate(const std::string& label,
+                                                           const std::string& key_type,
+                                                           const std::string& id) {
+    auto stem = (dir_ / ("made" + std::to_string(made_++))).string();
+    std::string key_option =
+        key_type == "ec" ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256" : "-newkey " + key_type;
+    run("openssl req -x509 " + key_option + " -nodes -keyout " + stem + ".key -out " + stem +
+        ".pem -days 2 -subj '/C=BR/O=Agente Teste/CN=Titular " + id + ":12345678901'");
+    run("openssl x509 -in " + stem + ".pem -outform DER -out " + stem + ".der");
+    run("softhsm2-util --import " + stem + ".key --token " + label + " --label key" + id +
+        " --id " + id + " --pin " + USER_PIN);
+    add_certificate(label, stem + ".der", id);
+    return read_bytes(stem + ".der");
+}
+
+void SoftHsm::add_certificate(const std::string& label, const fs::path& der,
+                              const std::string& id) {
+    run("pkcs11-tool --module " + SOFTHSM_MODULE + " --token-label " + label + " --login --pin " +
+        USER_PIN + " --write-object " + der.string() + " --type cert --id " + id + " --label cert" +
+        id);
+}
+
+}  // namespace token_test

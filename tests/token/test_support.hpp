@@ -1,0 +1,75 @@
+#pragma once
+
+// Fixtures for the token tests: temporary folders, environment overrides, the fake module's
+// files, and throwaway SoftHSM2 tokens filled with keys and certificates made by OpenSSL.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace token_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+inline const std::string USER_PIN = "1234";
+
+std::string read_text(const fs::path& file);
+void write_text(const fs::path& file, const std::string& text);
+std::vector<std::uint8_t> read_bytes(const fs::path& file);
+// Runs a shell command; fails the test (and returns false) when it does not exit with 0.
+bool run(const std::string& command);
+// Whether the library at `path` is still mapped into the process.
+bool is_loaded(const std::string& path);
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+
+  private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A copy of the fake module at `path` with the given behaviour (see fake_module.cpp).
+struct FakeModule {
+    std::string path;
+    FakeModule(const fs::path& file, const std::string& behaviour);
+    void behave(const std::string& behaviour) const;
+    std::string calls() const;  // the calls it received, one per line
+};
+
+// A SoftHSM2 token store of its own (SOFTHSM2_CONF points at it while this lives).
+class SoftHsm {
+  public:
+    explicit SoftHsm(const fs::path& dir);
+    void init_token(const std::string& label);
+    // Makes a key pair and a self-signed certificate with OpenSSL ("rsa:2048", "rsa:1024",
+    // "ec") and puts the private key and the certificate on the token under `id` (hex).
+    // Returns the certificate's DER bytes.
+    std::vector<std::uint8_t> add_key_and_certificate(const std::string& label,
+                                                      const std::string& key_type,
+                                                      const std::string& id);
+    void add_certificate(const std::string& label, const fs::path& der, const std::string& id);
+    const fs::path& dir() const { return dir_; }
+
+  private:
+    fs::path dir_;
+    ScopedEnv conf_;
+    int made_ = 0;
+};
+
+}  // namespace token_test
