@@ -37,19 +37,30 @@ TEST(Pkcs11ErrorText, DescribesKnownVendorAndUnknownValues) {
         {0x7ABCDEF0, "Function::Login: PKCS11 error: Unknown error code: 0x7ABCDEF0"},
     };
     for (const auto& c : cases) EXPECT_EQ(pkcs11_error_text("Login", c.rv), c.text) << c.rv;
-    EXPECT_EQ(describe_return_value(CKR_PIN_INCORRECT).substr(0, 82),
+    EXPECT_EQ(describe_return_value(CKR_PIN_INCORRECT).substr(0, 81),
               "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.");
 }
 
 class FakeModuleTest : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        certificate_dir = new TempDir;
+        auto stem = (certificate_dir->path() / "cert").string();
+        run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + stem +
+            ".key -outform DER -out " + stem + ".der -days 2 -subj /CN=Fake");
+        certificate = read_bytes(stem + ".der");
+    }
+    static void TearDownTestSuite() { delete certificate_dir; }
+    static inline TempDir* certificate_dir = nullptr;
+    static inline std::vector<std::uint8_t> certificate;
+
     TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
     void TearDown() override { testing::reset_token_pin_setting(); }
 };
 
 // Runs a whole signing flow on a module and returns the first failure text (or "ok").
-std::string run_flow(const std::string& path) {
+std::string run_flow(const std::string& path, std::span<const std::uint8_t> certificate) {
     auto module = load_token_module(path);
     if (!module) return module.error();
     auto slots = list_token_slots(**module);
@@ -64,7 +75,7 @@ std::string run_flow(const std::string& path) {
     auto values = read_object_attributes(*session, keys->at(0), types);
     if (!values) return values.error();
     std::uint8_t digest[32] = {};
-    auto signed_ = sign_digest_on_token(digest, std::span<const std::uint8_t>{}, *session, 1);
+    auto signed_ = sign_digest_on_token(digest, certificate, *session, 1);
     if (!signed_) return signed_.error();
     if (auto r = logout_token_user(*session); !r) return r.error();
     return "ok";
@@ -108,20 +119,21 @@ TEST_F(FakeModuleTest, EveryFailureGivesItsTextAndReleasesTheModule) {
     int n = 0;
     for (const auto& c : cases) {
         FakeModule fake(dir / ("fake" + std::to_string(n++) + ".so"), c.behaviour);
-        EXPECT_EQ(run_flow(fake.path), c.text) << c.behaviour;
+        EXPECT_EQ(run_flow(fake.path, certificate), c.text) << c.behaviour;
         EXPECT_FALSE(is_loaded(fake.path)) << c.behaviour;
         // A session that was opened is closed before the module is finalised.
         auto calls = fake.calls();
         bool session_opened = calls.find("OpenSession\n") != std::string::npos &&
                               c.behaviour.find("OpenSession") == std::string::npos;
-        if (session_opened && c.behaviour.find("null") == std::string::npos)
+        if (session_opened && c.behaviour.find("null") == std::string::npos) {
             EXPECT_NE(calls.find("CloseSession\nFinalize\n"), std::string::npos) << calls;
+        }
     }
 }
 
 TEST_F(FakeModuleTest, FlowMakesTheCallsWithTheirArguments) {
     FakeModule fake(dir / "fake.so", "objects 1");
-    EXPECT_EQ(run_flow(fake.path), "ok");
+    EXPECT_EQ(run_flow(fake.path, certificate), "ok");
     EXPECT_EQ(fake.calls(),
               "GetFunctionList\nInitialize\nGetSlotList\nGetSlotList\nOpenSession\nLogin 1234\n"
               "FindObjectsInit\nFindObjects\nFindObjects\nFindObjectsFinal\n"
@@ -131,7 +143,7 @@ TEST_F(FakeModuleTest, FlowMakesTheCallsWithTheirArguments) {
 
 TEST_F(FakeModuleTest, FailedSearchIsStillEnded) {
     FakeModule fake(dir / "fake.so", "fail FindObjects 0x30");
-    EXPECT_NE(run_flow(fake.path), "ok");
+    EXPECT_NE(run_flow(fake.path, certificate), "ok");
     EXPECT_NE(fake.calls().find("FindObjects\nFindObjectsFinal\n"), std::string::npos);
 }
 

@@ -113,7 +113,8 @@ class EcSignatureTest : public SignatureTest {};
 TEST_F(EcSignatureTest, EcKeyGivesTheSigningFailure) {
     auto [container, certificate] = sign("ec", "dados");
     ASSERT_FALSE(container);
-    EXPECT_EQ(container.error().rfind("Erro ao assinar: Function::SignInit: PKCS11 error: ", 0), 0u)
+    // SoftHSM2 refuses it at C_Sign; other tokens already at C_SignInit.
+    EXPECT_EQ(container.error().rfind("Erro ao assinar: Function::Sign", 0), 0u)
         << container.error();
 }
 

@@ -164,6 +164,7 @@ TEST_F(SoftHsmTest, NothingStaysLoadedAfterTheRun) {
         ASSERT_TRUE(session) << session.error();
         EXPECT_TRUE(is_loaded(SOFTHSM_MODULE));
     }
+    EXPECT_FALSE(is_loaded(SOFTHSM_MODULE));
     // A second run in the same process starts from a fresh C_Initialize.
     auto again = session_on_first_token();
     EXPECT_TRUE(again) << again.error();
