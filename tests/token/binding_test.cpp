@@ -6,6 +6,8 @@
 #include "assinatura/token/settings.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
+#include "platform/testing.hpp"
+#include "platform/windows.hpp"
 #include "test_support.hpp"
 
 namespace agente {
@@ -281,6 +283,30 @@ TEST_F(FakeModuleTest, LoginWithoutPinUsesThePinPadOrFails) {
     ASSERT_TRUE(session);
     EXPECT_TRUE(login_with_token_pin(*session, TokenPin(SecretText("4321"))));
     EXPECT_NE(pad.calls().find("OpenSession\nLogin 4321\n"), std::string::npos) << pad.calls();
+}
+
+TEST_F(FakeModuleTest, LoaderFailuresOfThePlatformAreReported) {
+    FakeModule fake(dir / "fake.so", "");
+    platform::testing::fail_call("LoadLibraryExW", ERROR_BAD_EXE_FORMAT);
+    auto module = load_token_module(fake.path);
+    platform::testing::clear_failures();
+    ASSERT_FALSE(module);
+    EXPECT_EQ(module.error(), "Não foi possível carregar a biblioteca PKCS#11 " + fake.path +
+                                  " (erro do sistema 193).");
+
+    platform::testing::fail_call("GetProcAddress", ERROR_PROC_NOT_FOUND);
+    module = load_token_module(fake.path);
+    platform::testing::clear_failures();
+    ASSERT_FALSE(module);
+    EXPECT_EQ(module.error(),
+              "A biblioteca PKCS#11 " + fake.path + " não exporta C_GetFunctionList.");
+    EXPECT_FALSE(is_loaded(fake.path));
+
+    // Without the error-mode switch the load still goes ahead.
+    platform::testing::fail_call("SetThreadErrorMode", ERROR_INVALID_PARAMETER);
+    module = load_token_module(fake.path);
+    platform::testing::clear_failures();
+    EXPECT_TRUE(module) << module.error();
 }
 
 }  // namespace

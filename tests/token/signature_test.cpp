@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -77,6 +78,27 @@ TEST_P(SignatureTest, ContainerVerifiesAsDetachedSignatureWithoutSignedAttribute
     ASSERT_GT(der.size(), signature_length + signature_header.size());
     EXPECT_TRUE(std::equal(signature_header.begin(), signature_header.end(),
                            der.end() - signature_length - signature_header.size()));
+
+    // The signer named by the certificate's own issuer and serialNumber encodings.
+    const unsigned char* cursor = certificate.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x509(
+        d2i_X509(nullptr, &cursor, long(certificate.size())), X509_free);
+    ASSERT_TRUE(x509);
+    unsigned char* issuer = nullptr;
+    unsigned char* serial = nullptr;
+    int issuer_length = i2d_X509_NAME(X509_get_issuer_name(x509.get()), &issuer);
+    int serial_length = i2d_ASN1_INTEGER(X509_get_serialNumber(x509.get()), &serial);
+    Bytes signer_id(issuer, issuer + issuer_length);
+    signer_id.insert(signer_id.end(), serial, serial + serial_length);
+    OPENSSL_free(issuer);
+    OPENSSL_free(serial);
+    ASSERT_LT(signer_id.size(), 256u);
+    signer_id.insert(signer_id.begin(),
+                     {std::uint8_t(0x30), std::uint8_t(0x81), std::uint8_t(signer_id.size())});
+    if (signer_id.size() - 3 < 0x80) signer_id.erase(signer_id.begin() + 1);
+    Bytes after_certificate(der.begin() + long(at + certificate.size()), der.end());
+    EXPECT_TRUE(contains(after_certificate, Bytes{0x02, 0x01, 0x01}));
+    EXPECT_TRUE(contains(after_certificate, signer_id));
 
     // A standard reader: openssl cms verifies it against the content as a detached signature.
     write_text(dir / "data.bin", data);
