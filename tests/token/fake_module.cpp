@@ -70,16 +70,22 @@ void log(const std::string& line) {
     log(#name);     \
     if (CK_RV rv = behaviour().failure(#name); rv != CKR_OK) return rv
 
-CK_RV initialize(CK_VOID_PTR) {
+CK_RV initialize(CK_VOID_PTR p) {
     ENTER(Initialize);
+    auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(p);
+    if (!args || args->CreateMutex || args->DestroyMutex || args->LockMutex || args->UnlockMutex ||
+        args->flags != CKF_OS_LOCKING_OK || args->pReserved)
+        return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
-CK_RV finalize(CK_VOID_PTR) {
+CK_RV finalize(CK_VOID_PTR reserved) {
     ENTER(Finalize);
+    if (reserved) return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
-CK_RV get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     ENTER(GetSlotList);
+    if (present != CK_TRUE) return CKR_ARGUMENTS_BAD;
     auto b = behaviour();
     CK_ULONG n = b.number("slots", 1);
     if (!list) {
@@ -102,9 +108,10 @@ CK_RV get_token_info(CK_SLOT_ID, CK_TOKEN_INFO* info) {
     if (behaviour().has("protected")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
     return CKR_OK;
 }
-CK_RV open_session(CK_SLOT_ID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR h) {
+CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                   CK_SESSION_HANDLE_PTR h) {
     ENTER(OpenSession);
-    if (flags != (CKF_SERIAL_SESSION | CKF_RW_SESSION)) return CKR_ARGUMENTS_BAD;
+    if (slot < 10 || flags != 6 || application || notify) return CKR_ARGUMENTS_BAD;
     *h = 77;
     return CKR_OK;
 }
@@ -112,7 +119,8 @@ CK_RV close_session(CK_SESSION_HANDLE) {
     ENTER(CloseSession);
     return CKR_OK;
 }
-CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    if (session != 77 || user != CKU_USER) return CKR_ARGUMENTS_BAD;
     log(pin ? "Login " + std::string(reinterpret_cast<char*>(pin), length) : "Login NULL");
     if (CK_RV rv = behaviour().failure("Login"); rv != CKR_OK) return rv;
     return CKR_OK;
@@ -122,13 +130,16 @@ CK_RV logout(CK_SESSION_HANDLE) {
     return CKR_OK;
 }
 int found_so_far = 0;
-CK_RV find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+CK_RV find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
     ENTER(FindObjectsInit);
+    if (n != 1 || t[0].type != CKA_CLASS || t[0].ulValueLen != sizeof(CK_OBJECT_CLASS))
+        return CKR_ARGUMENTS_BAD;
     found_so_far = 0;
     return CKR_OK;
 }
 CK_RV find_objects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR n) {
     ENTER(FindObjects);
+    if (room != 10) return CKR_ARGUMENTS_BAD;
     *n = 0;
     int total = static_cast<int>(behaviour().number("objects", 1));
     while (found_so_far < total && *n < room) objects[(*n)++] = 1000 + found_so_far++;
@@ -147,12 +158,21 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR 
     }
     return CKR_OK;
 }
-CK_RV sign_init(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+CK_RV sign_init(CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
     ENTER(SignInit);
+    if (m->mechanism != CKM_RSA_PKCS || m->pParameter || m->ulParameterLen)
+        return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
-CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG data_length, CK_BYTE_PTR out,
+           CK_ULONG_PTR length) {
     ENTER(Sign);
+    // The DigestInfo of SHA-256: the 19-byte prefix and the 32 digest bytes.
+    if (data_length != 51 || std::memcmp(data,
+                                         "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65"
+                                         "\x03\x04\x02\x01\x05\x00\x04\x20",
+                                         19) != 0)
+        return CKR_ARGUMENTS_BAD;
     if (out) std::memset(out, 0xAB, 4);
     *length = 4;
     return CKR_OK;
