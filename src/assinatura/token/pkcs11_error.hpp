@@ -7,7 +7,7 @@
 
 namespace agente {
 
-// The base specification's description of a return value; "CKR_VENDOR_DEFINED" for vendor values,
+// The PKCS#11 standard's description of a return value; "CKR_VENDOR_DEFINED" for vendor values,
 // "Unknown error code: 0x" and eight upper-case hexadecimal digits for any other unknown value.
 std::string describe_return_value(CK_RV rv);
 
