@@ -356,11 +356,8 @@ HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY, LPCWSTR szSubsystemPro
 
 PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                   PCCERT_CONTEXT pPrevCertContext) {
-    if (auto code = platform::detail::injected_failure("CertEnumCertificatesInStore")) {
-        return failed<PCCERT_CONTEXT>(*code, nullptr);
-    }
-    auto* handle = static_cast<StoreHandle*>(hCertStore);
-    if (!stores().contains(handle)) return failed<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE, nullptr);
+    const auto injected = platform::detail::injected_failure("CertEnumCertificatesInStore");
+    // The context given is freed whatever the outcome, as CryptoAPI does.
     std::size_t next = 0;
     if (pPrevCertContext != nullptr) {
         auto* previous = reinterpret_cast<Context*>(const_cast<CERT_CONTEXT*>(pPrevCertContext));
@@ -368,8 +365,11 @@ PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
             return failed<PCCERT_CONTEXT>(ERROR_INVALID_PARAMETER, nullptr);
         }
         next = previous->index + 1;
-        delete previous;  // the call frees the context it is given
+        delete previous;
     }
+    if (injected) return failed<PCCERT_CONTEXT>(*injected, nullptr);
+    auto* handle = static_cast<StoreHandle*>(hCertStore);
+    if (!stores().contains(handle)) return failed<PCCERT_CONTEXT>(ERROR_INVALID_HANDLE, nullptr);
     if (next >= handle->store->entries.size()) {
         return failed<PCCERT_CONTEXT>(static_cast<DWORD>(CRYPT_E_NOT_FOUND), nullptr);
     }

@@ -154,7 +154,9 @@ TempStore::~TempStore() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-void TempStore::create_directory() const { std::filesystem::create_directories(my_); }
+void TempStore::create_directory() const {
+    std::filesystem::create_directories(my_);
+}
 
 void TempStore::add(const std::string& name, const X509* certificate, EVP_PKEY* key,
                     bool pem) const {
@@ -175,7 +177,8 @@ void TempStore::write(const std::string& file, const std::vector<std::uint8_t>& 
     create_directory();
     const auto path = my_ / file;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     check(::chmod(path.c_str(), mode) == 0, "chmod");
 }
@@ -184,11 +187,11 @@ bool verify_digest(const X509* certificate, const std::vector<std::uint8_t>& dig
                    const std::vector<std::uint8_t>& signature) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    const bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(),
-                                    digest.size()) == 1;
+    const bool ok =
+        ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+        EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
 }
@@ -201,13 +204,16 @@ std::vector<std::uint8_t> sha256(const std::string& data) {
 
 std::vector<std::uint8_t> decode_base64(const std::string& text) {
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    const int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
+    const int length =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
     check(length >= 0, "base64");
     std::size_t size = static_cast<std::size_t>(length);
     // EVP_DecodeBlock counts padding as zero bytes.
-    if (text.ends_with("==")) size -= 2;
-    else if (text.ends_with("=")) size -= 1;
+    if (text.ends_with("=="))
+        size -= 2;
+    else if (text.ends_with("="))
+        size -= 1;
     out.resize(size);
     return out;
 }

@@ -31,9 +31,9 @@ Key ec_p256();
 struct CertSpec {
     std::string common_name = "FULANO DE TAL:12345678901";
     bool with_common_name = true;
-    std::string serial_hex = "1";       // BN_hex2bn form; "-" for a negative serial
+    std::string serial_hex = "1";               // BN_hex2bn form; "-" for a negative serial
     std::string not_after = "20491231235959Z";  // GeneralizedTime; fractions allowed
-    Key key;                            // subject key; rsa2048() when empty
+    Key key;                                    // subject key; rsa2048() when empty
 };
 
 // A certificate issued by a fixed test CA.
@@ -47,7 +47,7 @@ std::string key_pem(EVP_PKEY* key, KeyFormat format = KeyFormat::pkcs8);
 // A temporary XDG_DATA_HOME with an empty (not yet created) MY store folder; restored and
 // removed on destruction.
 class TempStore {
-public:
+  public:
     TempStore();
     ~TempStore();
     TempStore(const TempStore&) = delete;
@@ -62,7 +62,7 @@ public:
     void write(const std::string& file, const std::vector<std::uint8_t>& bytes,
                unsigned mode = 0600) const;
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path my_;
     std::optional<std::string> saved_;
