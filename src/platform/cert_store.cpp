@@ -333,6 +333,10 @@ std::size_t open_store_count() {
 std::size_t open_context_count() {
     return contexts().size();
 }
+void delete_open_store_handles() {
+    contexts().delete_all();
+    stores().delete_all();
+}
 
 }  // namespace platform::crypt
 

@@ -92,6 +92,12 @@ class HandleTable {
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // Deletes every live item (test clean-up after a release made to fail).
+    void delete_all() {
+        std::lock_guard lock(mutex_);
+        for (const T* item : items_) delete item;
+        items_.clear();
+    }
 
   private:
     std::mutex mutex_;

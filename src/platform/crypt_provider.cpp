@@ -96,6 +96,9 @@ HandleTable<Provider>& providers() {
 std::size_t open_hash_count() {
     return hashes().size();
 }
+void delete_open_hashes() {
+    hashes().delete_all();
+}
 
 }  // namespace platform::crypt
 

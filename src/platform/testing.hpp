@@ -40,6 +40,8 @@ struct OpenHandles {
     bool operator==(const OpenHandles&) const = default;
 };
 OpenHandles open_handles();
+// Frees the handles still open, such as those whose release a test made to fail.
+void release_open_handles();
 
 }  // namespace platform::testing
 

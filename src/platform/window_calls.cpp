@@ -32,6 +32,8 @@ namespace crypt {
 std::size_t open_store_count();
 std::size_t open_context_count();
 std::size_t open_hash_count();
+void delete_open_store_handles();
+void delete_open_hashes();
 }  // namespace crypt
 
 std::vector<testing::WindowCall> testing::window_calls() {
@@ -59,6 +61,12 @@ HWND testing::desktop_window() {
 testing::OpenHandles testing::open_handles() {
     return {crypt::open_store_count(), crypt::open_context_count(), crypt::providers().size(),
             crypt::open_hash_count()};
+}
+
+void testing::release_open_handles() {
+    crypt::delete_open_hashes();
+    crypt::providers().delete_all();
+    crypt::delete_open_store_handles();
 }
 
 }  // namespace platform

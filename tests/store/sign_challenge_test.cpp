@@ -144,7 +144,7 @@ TEST_F(SignChallenge, CleanUpFailuresAreIgnored) {
     EXPECT_TRUE(result);
     // Each release was still asked for once: the handles it refused are all that is left.
     EXPECT_EQ(platform::testing::open_handles(), (platform::testing::OpenHandles{1, 1, 1, 1}));
-    expect_released_ = false;
+    platform::testing::release_open_handles();
 }
 
 }  // namespace

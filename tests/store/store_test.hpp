@@ -33,9 +33,7 @@ class StoreTest : public ::testing::Test {
     void TearDown() override {
         platform::testing::clear_failures();
         // Every path out of an operation releases what it acquired.
-        if (expect_released_) {
-            EXPECT_EQ(platform::testing::open_handles(), platform::testing::OpenHandles{});
-        }
+        EXPECT_EQ(platform::testing::open_handles(), platform::testing::OpenHandles{});
     }
     // Runs `operation` and returns the trace lines it wrote to standard error.
     template <class F>
@@ -46,7 +44,6 @@ class StoreTest : public ::testing::Test {
     }
 
     fixtures::TempStore store_;
-    bool expect_released_ = true;
 };
 
 }  // namespace store_test
