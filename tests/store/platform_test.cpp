@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "store_test.hpp"
@@ -159,6 +160,32 @@ TEST_F(Platform, SignHashRefusesShortBuffersAndWrongKeySpecs) {
     EXPECT_FALSE(CryptDestroyHash(hash));
     CertFreeCertificateContext(context);
     CertCloseStore(store, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Platform, OperationsRunSideBySide) {
+    const Cert cert = make_certificate({.serial_hex = "0A"});
+    store_.add("a", cert.get(), rsa2048().get());
+    store_.add("b", make_certificate({.serial_hex = "0B"}).get());
+    const std::string digest = std::string(42, 'B') + "A=";
+    std::atomic<int> good = 0;
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                good += agente::list_store_certificates().has_value();
+                good += agente::sign_challenge_with_store("0a", "x").has_value();
+                good += agente::sign_bytes_with_store("0A", digest).has_value();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(good, 4 * 5 * 3);
 }
 
 }  // namespace
