@@ -3,8 +3,11 @@
 // Test-only controls of the platform layer off Windows. Tests use them to drive every failure path
 // of the back ends through the layer, and to read back what the layer was asked to do.
 #ifndef _WIN32
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_types.hpp"
 
@@ -14,6 +17,31 @@ namespace platform::testing {
 // after `successes_first` more calls of it have succeeded, until clear_failures().
 void fail_call(std::string_view name, DWORD code, unsigned successes_first = 0);
 void clear_failures();
+
+// The window calls asked of the layer, in order. Window calls change nothing here; they are only
+// recorded. `insert_after`, position, size and flags are those of SetWindowPos.
+struct WindowCall {
+    std::string name;
+    HWND window = nullptr;
+    HWND insert_after = nullptr;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    UINT flags = 0;
+    bool operator==(const WindowCall&) const = default;
+};
+std::vector<WindowCall> window_calls();
+void clear_window_calls();
+// What GetForegroundWindow returns (none until set); GetDesktopWindow returns desktop_window().
+void set_foreground_window(HWND window);
+HWND desktop_window();
+
+// Handles of the certificate store and CryptoAPI calls not yet released.
+struct OpenHandles {
+    std::size_t stores = 0, contexts = 0, providers = 0, hashes = 0;
+    bool operator==(const OpenHandles&) const = default;
+};
+OpenHandles open_handles();
+// Frees the handles still open, such as those whose release a test made to fail.
+void release_open_handles();
 
 }  // namespace platform::testing
 

@@ -1,0 +1,105 @@
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "assinatura/store/handles.hpp"
+#include "assinatura/store/store.hpp"
+#include "assinatura/store/trace.hpp"
+#include "utils/base64.hpp"
+#include "utils/serial.hpp"
+
+namespace agente {
+namespace {
+
+// The store serial text: CryptoAPI's little-endian serial blob written most significant octet
+// first, two lower-case digits per octet, the DER sign octet included.
+std::string store_serial_text(const CRYPT_INTEGER_BLOB& blob) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(blob.cbData * 2);
+    for (DWORD i = blob.cbData; i > 0; --i) {
+        const BYTE octet = blob.pbData[i - 1];
+        text.push_back(kDigits[octet >> 4]);
+        text.push_back(kDigits[octet & 0x0F]);
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
+                                                 const std::string& frase) {
+    using namespace store;
+    trace("Abrindo Windows Certificate Store...");
+    StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
+    if (!handle) return fail("Erro ao abrir certificate store: " + windows_error_text());
+
+    CertificateContext context;
+    ProviderHandle provider;
+    DWORD key_spec = 0;
+    {
+        CertificateWalk walk(handle.get());
+        while (PCCERT_CONTEXT candidate = walk.next()) {
+            const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
+            trace("Certificado encontrado com serial: " + text);
+            if (!serials_match(text, serial)) continue;
+            trace("Serial corresponde! Obtendo chave privada...");
+            HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+            BOOL caller_free = FALSE;
+            // A key that cannot be acquired passes the certificate over: a later one with the
+            // same serial may still be usable.
+            if (CryptAcquireCertificatePrivateKey(candidate, 0, nullptr, &key, &key_spec,
+                                                  &caller_free)) {
+                context = walk.take();
+                provider = ProviderHandle(static_cast<HCRYPTPROV>(key));
+                break;
+            }
+        }
+    }
+    if (!context) {
+        return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
+    }
+
+    trace("Chave privada obtida, criando hash...");
+    HCRYPTHASH raw_hash = 0;
+    if (!CryptCreateHash(provider.get(), CALG_SHA_256, 0, 0, &raw_hash)) {
+        return fail("Erro ao criar hash");
+    }
+    HashHandle hash(raw_hash);
+    // CryptHashData takes a 32-bit length: a longer challenge goes in several pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    const auto* bytes = reinterpret_cast<const BYTE*>(frase.data());
+    std::size_t offset = 0;
+    do {
+        const std::size_t piece = std::min(kPiece, frase.size() - offset);
+        if (!CryptHashData(hash.get(), bytes + offset, static_cast<DWORD>(piece), 0)) {
+            return fail("Erro ao calcular hash");
+        }
+        offset += piece;
+    } while (offset < frase.size());
+
+    trace("Assinando com chave privada...");
+    DWORD length = 0;
+    if (!CryptSignHashA(hash.get(), key_spec, nullptr, 0, nullptr, &length)) {
+        return fail("Erro ao assinar");
+    }
+    std::vector<std::uint8_t> signature(length, 0);
+    DWORD written = length;
+    if (!CryptSignHashA(hash.get(), key_spec, nullptr, 0, signature.data(), &written)) {
+        return fail("Erro ao assinar");
+    }
+    signature.resize(std::min(length, written));  // in CryptoAPI's order: no reversal here
+    const std::span<const std::uint8_t> der(context.get()->pbCertEncoded,
+                                            context.get()->cbCertEncoded);
+    StoreSignature result{base64_encode(signature), base64_encode(der)};
+
+    hash.reset();
+    provider.reset();
+    context.reset();
+    handle.reset();
+    trace("Desafio: " + frase);
+    trace("Assinatura (base64): " + result.assinatura);
+    return result;
+}
+
+}  // namespace agente

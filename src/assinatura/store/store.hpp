@@ -1,0 +1,28 @@
+#pragma once
+
+// The current user's "MY" certificate store: listing, challenge signing and data signing.
+#include <string>
+#include <vector>
+
+#include "utils/records.hpp"
+#include "utils/result.hpp"
+
+namespace agente {
+
+// Every certificate of the store, in store order, read with OpenSSL.
+Result<std::vector<StoreCertificate>> list_store_certificates();
+
+// Signs the SHA-256 of the challenge's bytes with the key of the certificate whose store serial
+// text (most significant octet first, sign octet kept) matches `serial`. The signature comes out
+// least significant byte first, as CryptoAPI makes it.
+Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
+                                                 const std::string& frase);
+
+// Signs the SHA-256 digest carried by `frase` (Base64 of exactly 32 bytes) with the key of the
+// certificate whose canonical serial text matches `serial`. The signature is big-endian (PKCS #1).
+Result<StoreSignature> sign_bytes_with_store(const std::string& serial, const std::string& frase);
+
+// The thread's last Windows error as "message (0xHHHHHHHH)", or the code alone.
+std::string windows_error_text();
+
+}  // namespace agente

@@ -1,0 +1,110 @@
+#pragma once
+
+// Internals shared by the certificate-store and provider halves of the CryptoAPI stand-in.
+#ifndef _WIN32
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/win_crypt.hpp"
+#include "platform/win_kernel.hpp"
+
+namespace platform::crypt {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The folder of a system store: $XDG_DATA_HOME/agente-pki/store/NAME.
+std::optional<std::filesystem::path> store_directory(std::string_view store_name);
+
+// Error codes the stand-in sets beyond those of the shared declarations.
+inline constexpr DWORD kErrorPathNotFound = 3;
+inline constexpr DWORD kNteBadFlags = 0x80090009;
+inline constexpr DWORD kNteBadType = 0x8009000A;
+inline constexpr DWORD kNteBadHashState = 0x8009000C;
+inline constexpr DWORD kNteNoKey = 0x8009000D;
+inline constexpr DWORD kNteKeysetNotDef = 0x80090019;
+
+// The certificate of a store file (NAME.cer): DER as is, PEM decoded; other content is kept as
+// it stands, so a damaged entry reaches its reader as the damaged bytes it is. Empty when the
+// file cannot be read (the reason goes to stderr).
+std::optional<std::vector<std::uint8_t>> read_certificate_file(const std::filesystem::path& path);
+
+// Whether a container or store name can name a file of the store folder and nothing else.
+bool is_plain_name(std::string_view name);
+
+// Loads the private key of container `name` in `directory`, checked against the certificate DER.
+// Refuses a key file that group or others can read, saying so on stderr with the fix. The key
+// itself is never written anywhere.
+Pkey load_container_key(const std::filesystem::path& directory, const std::string& name,
+                        std::span<const std::uint8_t> certificate_der);
+
+// Provider names of the stand-in: a legacy RSA provider and a CNG key storage provider.
+inline constexpr std::u16string_view kRsaProviderName = u"Agente PKI Software Provider";
+inline constexpr std::u16string_view kKeyStorageProviderName = u"Agente PKI Key Storage Provider";
+
+// Text conversions between UTF-8 and UTF-16 code units held in WCHAR (32-bit wchar_t here,
+// 16-bit on Windows: each element holds one UTF-16 code unit either way).
+std::u16string utf8_to_utf16(std::string_view text);
+std::string wide_to_utf8(const WCHAR* text);
+
+// Failing call: sets the thread's last error and returns the failure value given.
+template <class T>
+T failed(DWORD code, T value) {
+    SetLastError(code);
+    return value;
+}
+
+// A provider handle: the key of one container, owned until CryptReleaseContext.
+struct Provider {
+    Pkey key;
+    DWORD key_spec;
+};
+
+// Live handles of each kind, so a bad or released handle is refused instead of dereferenced.
+template <class T>
+class HandleTable {
+  public:
+    void add(const T* item) {
+        std::lock_guard lock(mutex_);
+        items_.insert(item);
+    }
+    bool remove(const T* item) {  // false when not live
+        std::lock_guard lock(mutex_);
+        return items_.erase(item) == 1;
+    }
+    bool contains(const T* item) {
+        std::lock_guard lock(mutex_);
+        return items_.contains(item);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+    // Deletes every live item (test clean-up after a release made to fail).
+    void delete_all() {
+        std::lock_guard lock(mutex_);
+        for (const T* item : items_) delete item;
+        items_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_set<const T*> items_;
+};
+
+HandleTable<Provider>& providers();
+
+}  // namespace platform::crypt
+#endif

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "utils/base64.hpp"
+
+namespace {
+
+using agente::base64_decode;
+using agente::base64_encode;
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+TEST(Base64, RoundTripsTheRfcVectors) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(base64_encode(bytes(plain)), encoded);
+        auto decoded = base64_decode(encoded);
+        ASSERT_TRUE(decoded) << encoded << ": " << decoded.error();
+        EXPECT_EQ(*decoded, bytes(plain));
+    }
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(base64_decode(base64_encode(all)).value(), all);
+    EXPECT_EQ(base64_encode(bytes("\xfb\xff")), "+/8=");
+}
+
+TEST(Base64, RefusesNonCanonicalTextWithItsFixedTexts) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"!AAA", "Invalid symbol 33, offset 0."},
+        {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
+        {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},
+        {"Zm9vYmF-", "Invalid symbol 45, offset 7."},
+        {"Zg=\xc3", "Invalid symbol 195, offset 3."},
+        {"Zm9vY", "Invalid input length: 5"},
+        {"Z", "Invalid input length: 1"},
+        {"Zm9", "Invalid padding"},
+        {"Zg", "Invalid padding"},
+        {"Zg=", "Invalid padding"},
+        {"Zg===", "Invalid padding"},
+        {"Zm8==", "Invalid padding"},
+        {"Zg==Zg==", "Invalid padding"},
+        {"=", "Invalid padding"},
+        {"====", "Invalid padding"},
+        {"Zh==", "Invalid last symbol 104, offset 1."},
+        {"Zm9=", "Invalid last symbol 57, offset 2."},
+    };
+    for (const auto& [text, error] : cases) {
+        auto decoded = base64_decode(text);
+        ASSERT_FALSE(decoded) << text;
+        EXPECT_EQ(decoded.error(), error) << text;
+    }
+}
+
+}  // namespace
