@@ -13,26 +13,10 @@ namespace {
 using namespace pdftest;
 using Clock = std::chrono::system_clock;
 
-// 5 March 2025, 14:07:09 UTC.
-const Clock::time_point kSigningTime = Clock::from_time_t(1741183629);
-
-std::string through_qpdf(const std::string& pdf, const std::string& options) {
-    TempDir dir;
-    const auto in = dir.write("in.pdf", pdf);
-    const auto out = dir.path() / "out.pdf";
-    const CommandResult r = run("qpdf " + options + " " + in.string() + " " + out.string());
-    if (r.status != 0 && r.status != 3) throw std::runtime_error(r.output);
-    return read_file(out);
-}
-
-std::string sign(const std::string& pdf, const agente::ContainerSigner& signer,
-                 Clock::time_point now = kSigningTime) {
-    StderrCapture quiet;
-    auto document = agente::load_pdf_document(base64(pdf));
-    if (!document) throw std::runtime_error(document.error());
-    auto signed_text = agente::sign_pdf_document(**document, signer, now);
-    if (!signed_text) throw std::runtime_error(signed_text.error());
-    return unbase64(*signed_text);
+std::string sign(const std::string& pdf, const agente::ContainerSigner& signer) {
+    auto signed_pdf = try_sign(pdf, signer);
+    if (!signed_pdf) throw std::runtime_error(signed_pdf.error());
+    return *signed_pdf;
 }
 
 std::unique_ptr<QPDF> open(const std::string& pdf) {
@@ -99,6 +83,9 @@ const std::vector<Producer>& producers() {
              EXPECT_FALSE(q.getTrailer().hasKey("/Filter"));
              EXPECT_FALSE(q.getTrailer().hasKey("/DecodeParms"));
              EXPECT_FALSE(q.getTrailer().hasKey("/Prev"));
+             EXPECT_NE(pdf.find("/Index [0 10]"), std::string::npos);
+             EXPECT_NE(pdf.find("/Length 70"), std::string::npos);
+             EXPECT_NE(pdf.find("/W [1 4 2]"), std::string::npos);
          }},
         {"linearized",
          [] { return through_qpdf(simple_pdf("", "", {content_stream(10)}), "--linearize"); },

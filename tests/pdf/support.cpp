@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "assinatura/pdf/sign_pdf_document.hpp"
 #include "utils/base64.hpp"
 
 namespace pdftest {
@@ -184,6 +185,30 @@ agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
     };
 }
 
+agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
+                                     std::string* trace,
+                                     std::chrono::system_clock::time_point now) {
+    StderrCapture capture;
+    auto result = [&]() -> agente::Result<std::string> {
+        auto document = agente::load_pdf_document(base64(pdf));
+        if (!document) return agente::fail(document.error());
+        auto signed_text = agente::sign_pdf_document(**document, signer, now);
+        if (!signed_text) return agente::fail(signed_text.error());
+        return unbase64(*signed_text);
+    }();
+    if (trace) *trace = capture.text();
+    return result;
+}
+
+std::string through_qpdf(const std::string& pdf, const std::string& options) {
+    TempDir dir;
+    const auto in = dir.write("in.pdf", pdf);
+    const auto out = dir.path() / "out.pdf";
+    const CommandResult r = run("qpdf " + options + " " + in.string() + " " + out.string());
+    if (r.status != 0 && r.status != 3) throw std::runtime_error(r.output);
+    return read_file(out);
+}
+
 ByteRange last_byte_range(const std::string& pdf) {
     const std::size_t at = pdf.rfind("/ByteRange [0 ");
     if (at == std::string::npos) return {};
@@ -193,7 +218,7 @@ ByteRange last_byte_range(const std::string& pdf) {
     return range;
 }
 
-void expect_valid_signed_pdf(const std::string& pdf, const std::string& label) {
+void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, bool qpdf_check) {
     SCOPED_TRACE(label);
     TempDir dir;
     const auto file = dir.write("signed.pdf", pdf);
@@ -230,6 +255,7 @@ void expect_valid_signed_pdf(const std::string& pdf, const std::string& label) {
     EXPECT_EQ(sig.output.substr(last, 41), "Signature Validation: Signature is Valid.")
         << sig.output;
 
+    if (!qpdf_check) return;
     const CommandResult check = run("qpdf --check " + file.string());
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("No syntax or stream encoding errors found"), std::string::npos)

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -70,6 +71,19 @@ class TestSigner {
 agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
                                      std::shared_ptr<std::vector<std::uint8_t>> digest_seen = {});
 
+// 5 March 2025, 14:07:09 UTC.
+inline const std::chrono::system_clock::time_point kSigningTime =
+    std::chrono::system_clock::from_time_t(1741183629);
+
+// The whole run on raw bytes: Base64, load, sign; the signed bytes or the failure text.
+// Standard error is captured into `trace` when given.
+agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
+                                     std::string* trace = nullptr,
+                                     std::chrono::system_clock::time_point now = kSigningTime);
+
+// The output of a qpdf command line run on `pdf` ("--linearize", ...).
+std::string through_qpdf(const std::string& pdf, const std::string& options);
+
 struct ByteRange {
     std::size_t a = 0, b = 0, c = 0;
 };
@@ -79,7 +93,9 @@ ByteRange last_byte_range(const std::string& pdf);
 // Runs the real validators on a signed PDF: pdfsig says its last signature is valid, qpdf --check
 // finds no error, and openssl cms verifies Contents over exactly the ByteRange bytes, which are
 // the whole file but the Contents string. Adds a GoogleTest failure for each that does not hold.
-void expect_valid_signed_pdf(const std::string& pdf, const std::string& label);
+// `qpdf_check` is false for inputs whose own damage qpdf --check reports (a loop in the page tree).
+void expect_valid_signed_pdf(const std::string& pdf, const std::string& label,
+                             bool qpdf_check = true);
 
 // Captures what the code writes on standard error while alive.
 class StderrCapture {
