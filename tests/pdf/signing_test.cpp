@@ -2,6 +2,8 @@
 // openssl cms, then looks at the structure the signature added.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <qpdf/QPDF.hh>
 
@@ -150,6 +152,20 @@ const std::vector<Producer>& producers() {
              EXPECT_EQ(q.getObject(6, 0).unparseResolved(), "[ 7 0 R ]");
              EXPECT_NE(pdf.find("/Annots 6 0 R"), std::string::npos);
          }},
+        {"acroform_reference_to_a_number", [] { return simple_pdf("/AcroForm 4 0 R", "", {"7"}); },
+         [](const std::string& pdf, QPDF& q) {
+             // Left alone: the field is registered in no form, and no AcroForm is created.
+             EXPECT_EQ(q.getRoot().getKey("/AcroForm").getObjectID(), 4);
+             EXPECT_EQ(q.getObject(4, 0).getIntValue(), 7);
+             EXPECT_EQ(pdf.find("7 0 obj"), std::string::npos);
+             EXPECT_EQ(widget_of_first_page(q).getObjectID(), 5);
+         }},
+        {"acroform_reference_to_nothing", [] { return simple_pdf("/AcroForm 4 0 R"); },
+         [](const std::string& pdf, QPDF& q) {
+             EXPECT_TRUE(q.getRoot().getKey("/AcroForm").isNull());
+             EXPECT_NE(pdf.find("\nxref\n0 7\n"), std::string::npos);  // N counts the reference
+             EXPECT_EQ(widget_of_first_page(q).getObjectID(), 5);
+         }},
         {"stream_of_20000_zeros",
          [] { return simple_pdf("/Extra 4 0 R", "", {content_stream(20000)}); },
          [](const std::string& pdf, QPDF&) {
@@ -197,5 +213,25 @@ TEST_P(ProducerTest, SignedOutputPassesValidatorsAndHasTheSignatureStructure) {
 
 INSTANTIATE_TEST_SUITE_P(Producers, ProducerTest, testing::ValuesIn(producers()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The whole signed file of a fixed document, signing time and container, byte for byte.
+// AGENTE_UPDATE_EXPECTED=1 rewrites the expected file after a deliberate change of layout.
+TEST(SignedLayout, MatchesTheExpectedFileByteForByte) {
+    const std::string input = pdftest::simple_pdf(
+        "/AcroForm << /Fields [] >>", "/Contents 4 0 R /Annots [] /T (x\\) y) /H <0001>",
+        {"<< /Length 8 >>\nstream\nBT ET q \nendstream"});
+    const std::string expected_path = std::string(PDF_EXPECTED_DIR) + "/classic_signed.pdf";
+    auto signed_pdf =
+        pdftest::try_sign(input, pdftest::fixed_signer({0x30, 0x03, 0x02, 0x01, 0x07}));
+    ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+    if (std::getenv("AGENTE_UPDATE_EXPECTED")) {
+        std::ofstream(expected_path, std::ios::binary) << *signed_pdf;
+    }
+    EXPECT_EQ(*signed_pdf, pdftest::read_file(expected_path));
+}
 
 }  // namespace
