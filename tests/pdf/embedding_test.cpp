@@ -91,8 +91,9 @@ TEST_F(Embedding, OnlyTheByteRangeAndTheDigitsChangeAndTheDigestLeavesOutTheWhol
         const bool in_byte_range = i >= temporary.slot.byte_range &&
                                    i < temporary.slot.byte_range + 3 * agente::kByteRangeWidth + 2;
         const bool in_digits = i >= digits && i < digits + 4;
-        if (!in_byte_range && !in_digits)
+        if (!in_byte_range && !in_digits) {
             ASSERT_EQ((*pdf)[i], temporary.bytes[i]) << "offset " << i;
+        }
     }
     EXPECT_EQ(pdf->substr(digits, 4), "01fe");
 
