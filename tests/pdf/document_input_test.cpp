@@ -163,3 +163,24 @@ TEST(BadInput, APdfOfOneAndAHalfMegabytesSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BadInput, AHugeObjectNumberDoesNotMakeAHugeFile) {
+    using namespace pdftest;
+    const std::string pdf = simple_pdf("/Extra 8000000 0 R");
+    for (const std::string& input : {pdf, through_qpdf(pdf, "--object-streams=generate")}) {
+        auto signed_pdf = try_sign(input, TestSigner().signer());
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+        EXPECT_LT(signed_pdf->size(), 40'000u);
+        expect_valid_signed_pdf(*signed_pdf, "huge object number");
+    }
+    auto signed_pdf = try_sign(pdf, fixed_signer({0x30, 0}));
+    EXPECT_NE(signed_pdf->find("/T (Signature1) /V 8000002 0 R"), std::string::npos);
+    EXPECT_NE(signed_pdf->find("\nxref\n0 4\n"), std::string::npos);
+    EXPECT_NE(signed_pdf->find(" n \n8000001 3\n"), std::string::npos);
+    EXPECT_EQ(try_sign(simple_pdf("/Extra 2147483646 0 R"), fixed_signer({0x30, 0})).error(),
+              "Erro ao gerar PDF temporário: max object id is too high to create new objects");
+}
+
+}  // namespace
