@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <vector>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -13,11 +14,29 @@
 #include "utils/base64.hpp"
 
 namespace agente {
+namespace {
+
+// The decoded bytes and qpdf's view of them, owned together by the input source that the
+// document keeps: no copy of the file is made.
+struct OwnedBytes {
+    std::vector<std::uint8_t> bytes;
+    Buffer view;
+    explicit OwnedBytes(std::vector<std::uint8_t>&& b)
+        : bytes(std::move(b)), view(bytes.data(), bytes.size()) {}
+};
+
+class OwnedBytesSource : private OwnedBytes, public BufferInputSource {
+  public:
+    explicit OwnedBytesSource(std::vector<std::uint8_t>&& bytes)
+        : OwnedBytes(std::move(bytes)), BufferInputSource("documento", &view, false) {}
+};
+
+}  // namespace
 
 Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
     auto decoded = base64_decode(base64_text);
     if (!decoded) return fail("Erro ao decodificar PDF Base64: " + decoded.error());
-    const std::vector<std::uint8_t>& bytes = *decoded;
+    std::vector<std::uint8_t>& bytes = *decoded;
     if (bytes.size() <= 3 || std::memcmp(bytes.data(), "%PDF", 4) != 0)
         return fail("Os dados decodificados não parecem ser um PDF válido.");
     std::cerr << "PDF válido detectado (" << bytes.size() << " bytes)\n";
@@ -32,10 +51,7 @@ Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
         document->setLogger(logger);
         document->setSuppressWarnings(true);
 
-        // The input source owns the Buffer, so the bytes live exactly as long as the document.
-        auto* buffer = new Buffer(bytes.size());
-        std::memcpy(buffer->getBuffer(), bytes.data(), bytes.size());
-        auto source = std::make_shared<BufferInputSource>("documento", buffer, true);
+        auto source = std::make_shared<OwnedBytesSource>(std::move(bytes));
         document->processInputSource(source);
         if (document->isEncrypted())
             return fail("Erro ao carregar PDF: documento criptografado não é suportado");

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <variant>
 
-#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
 
 #include "assinatura/pdf/object_syntax.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
@@ -29,20 +30,27 @@ bool input_used_xref_stream(QPDFObjectHandle trailer) {
 }
 
 void write_object(std::string& out, QPDFObjectHandle object) {
-    if (object.isStream()) {
-        // The data goes out as stored (still encoded), so the filters in the dictionary apply
-        // unchanged; only the length is ours to state.
-        std::shared_ptr<Buffer> data = object.getRawStreamData();
-        QPDFObjectHandle dict = object.getDict().shallowCopy();
-        dict.replaceKey("/Length",
-                        QPDFObjectHandle::newInteger(static_cast<long long>(data->getSize())));
-        write_direct_value(out, dict);
-        out += "\nstream\n";
-        out.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-        out += "\nendstream";
-    } else {
+    if (!object.isStream()) {
         write_direct_value(out, object);
+        return;
     }
+    // The data goes out as stored (still encoded), so the filters in the dictionary apply
+    // unchanged; only the length is ours to state. It is piped straight into the output and the
+    // dictionary put in front of it, so a large stream is never held twice.
+    const std::size_t start = out.size();
+    Pl_String sink("stream data", nullptr, out);
+    bool filtered = false;
+    if (!object.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none))
+        throw std::runtime_error("stream data of object " + object.getObjGen().unparse(' ') +
+                                 " could not be read");
+    const std::size_t length = out.size() - start;
+    QPDFObjectHandle dict = object.getDict().shallowCopy();
+    dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(length)));
+    std::string head;
+    write_direct_value(head, dict);
+    head += "\nstream\n";
+    out.insert(start, head);
+    out += "\nendstream";
 }
 
 struct Placed {
@@ -173,6 +181,14 @@ Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedO
     try {
         WrittenPdf result;
         std::string& out = result.bytes;
+        // The output is about the size of the input plus the signature's reserved space; room
+        // for both up front spares the copies of a growing buffer.
+        std::size_t input_end = 0;
+        for (const auto& [og, entry] : document.getXRefTable())
+            if (entry.getType() == 1)
+                input_end =
+                    std::max<std::size_t>(input_end, static_cast<std::size_t>(entry.getOffset()));
+        out.reserve(input_end + input_end / 16 + 64 * 1024);
         out += "%PDF-" + document.getPDFVersion() + "\n";
 
         // One object per number: the newest generation the cross-reference data lists, or a
