@@ -184,3 +184,32 @@ TEST(BadInput, AHugeObjectNumberDoesNotMakeAHugeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BadInput, DeepNestingAndADeepPageTreeEndWithoutACrash) {
+    using namespace pdftest;
+    const std::string nested_arrays = std::string(200'000, '[') + std::string(200'000, ']');
+    std::string nested_dicts;
+    for (int i = 0; i < 50'000; ++i) nested_dicts += "<< /A ";
+    nested_dicts += "1";
+    for (int i = 0; i < 50'000; ++i) nested_dicts += " >>";
+    std::vector<std::string> tree = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    const int depth = 20'000;
+    for (int i = 0; i < depth; ++i)
+        tree.push_back("<< /Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R] /Count 1 >>");
+    tree.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+
+    for (const std::string& pdf :
+         {simple_pdf("/Deep 4 0 R", "", {nested_arrays}),
+          simple_pdf("/Deep 4 0 R", "", {nested_dicts}), classic_pdf(tree)}) {
+        auto signed_pdf = try_sign(pdf, fixed_signer({0x30, 0x00}));
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+        EXPECT_TRUE(signed_pdf->ends_with("%%EOF"));
+    }
+    // The widget sits on the one page, at the bottom of the tree.
+    auto signed_tree = try_sign(classic_pdf(tree), fixed_signer({0x30, 0x00}));
+    EXPECT_NE(signed_tree->find("/P " + std::to_string(depth + 2) + " 0 R"), std::string::npos);
+}
+
+}  // namespace
