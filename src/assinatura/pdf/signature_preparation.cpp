@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -134,7 +135,12 @@ SignatureBody signature_dictionary(std::chrono::system_clock::time_point now) {
 Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_point now) {
     // N: qpdf counts every object it knows, including numbers that are only referred to, so N+1
     // and up never capture a dangling reference of the input.
-    const int n = static_cast<int>(document.getObjectCount());
+    const std::size_t count = document.getObjectCount();
+    // Room for the three new objects and a cross-reference stream within qpdf's int numbers.
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max() - 4))
+        return fail(
+            "Erro ao gerar PDF temporário: max object id is too high to create new objects");
+    const int n = static_cast<int>(count);
     int counter = n + 2;
 
     auto catalog = catalog_of(document);
