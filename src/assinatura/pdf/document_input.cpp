@@ -1,0 +1,72 @@
+#include "assinatura/pdf/document_input.hpp"
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
+
+#include "assinatura/pdf/qpdf_errors.hpp"
+#include "utils/base64.hpp"
+
+namespace agente {
+namespace {
+
+// The decoded bytes and qpdf's view of them, owned together by the input source that the
+// document keeps: no copy of the file is made.
+struct OwnedBytes {
+    std::vector<std::uint8_t> bytes;
+    Buffer view;
+    explicit OwnedBytes(std::vector<std::uint8_t>&& b)
+        : bytes(std::move(b)), view(bytes.data(), bytes.size()) {}
+};
+
+class OwnedBytesSource : private OwnedBytes, public BufferInputSource {
+  public:
+    explicit OwnedBytesSource(std::vector<std::uint8_t>&& bytes)
+        : OwnedBytes(std::move(bytes)), BufferInputSource("documento", &view, false) {}
+};
+
+}  // namespace
+
+Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
+    auto decoded = base64_decode(base64_text);
+    if (!decoded) return fail("Erro ao decodificar PDF Base64: " + decoded.error());
+    std::vector<std::uint8_t>& bytes = *decoded;
+    if (bytes.size() <= 3 || std::memcmp(bytes.data(), "%PDF", 4) != 0)
+        return fail("Os dados decodificados não parecem ser um PDF válido.");
+    std::cerr << "PDF válido detectado (" << bytes.size() << " bytes)\n";
+
+    try {
+        auto document = std::make_unique<QPDF>();
+        // qpdf reports recoverable damage as warnings; they are of no use on the agent's console.
+        auto logger = QPDFLogger::create();
+        logger->setInfo(logger->discard());
+        logger->setWarn(logger->discard());
+        logger->setError(logger->discard());
+        document->setLogger(logger);
+        document->setSuppressWarnings(true);
+
+        auto source = std::make_shared<OwnedBytesSource>(std::move(bytes));
+        document->processInputSource(source);
+        if (document->isEncrypted())
+            return fail("Erro ao carregar PDF: documento criptografado não é suportado");
+
+        // qpdf parses objects on first use; resolving them all here makes a broken object a
+        // load failure rather than a surprise in the middle of signing.
+        for (QPDFObjectHandle& object : document->getAllObjects()) object.getTypeCode();
+        return document;
+    } catch (const QPDFExc& e) {
+        if (e.getErrorCode() == qpdf_e_password)
+            return fail("Erro ao carregar PDF: documento criptografado não é suportado");
+        return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
+    } catch (const std::exception& e) {
+        return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
+    }
+}
+
+}  // namespace agente

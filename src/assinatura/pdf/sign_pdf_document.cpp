@@ -1,0 +1,14 @@
+#include "assinatura/pdf/sign_pdf_document.hpp"
+
+#include "assinatura/pdf/signature_preparation.hpp"
+
+namespace agente {
+
+Result<std::string> sign_pdf_document(QPDF& document, const ContainerSigner& sign,
+                                      std::chrono::system_clock::time_point now) {
+    auto temporary = prepare_temporary_pdf(document, now);
+    if (!temporary) return fail(temporary.error());
+    return embed_signature(std::move(temporary->bytes), temporary->slot, sign);
+}
+
+}  // namespace agente

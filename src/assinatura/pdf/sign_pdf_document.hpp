@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <qpdf/QPDF.hh>
+
+#include "assinatura/pdf/document_input.hpp"
+#include "assinatura/pdf/signature_embedding.hpp"
+#include "utils/result.hpp"
+
+namespace agente {
+
+// Signs the loaded document: adds the signature field and dictionary, writes the temporary PDF,
+// digests it and has `sign` make the detached container over that digest, embeds it and returns
+// the signed file as Base64 text, or the failure text. `now` is the signing time.
+Result<std::string> sign_pdf_document(
+    QPDF& document, const ContainerSigner& sign,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace agente

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace agente {
+
+// Makes the detached signature container (DER) over a SHA-256 digest; in a signing run it signs
+// on the token.
+using ContainerSigner =
+    std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t, 32> digest)>;
+
+// The reserved space of `Contents`: 16,384 '0' digits between "<" and ">", room for 8,192 bytes.
+inline constexpr std::size_t kReservedDigits = 16384;
+// Each of the three variable ByteRange numbers has this many characters, space padded.
+inline constexpr std::size_t kByteRangeWidth = 10;
+
+// Where the writer put the signature dictionary's variable parts in the temporary PDF.
+struct SignatureSlot {
+    std::size_t byte_range = 0;  // first of the 3 * kByteRangeWidth + 2 characters after "[0 "
+    std::size_t contents = 0;    // the "<" that opens the reserved digits
+};
+
+// Fills the ByteRange in place, digests everything but the whole Contents string (its "<" and
+// ">" included), has `sign` make the container, writes it over the reserved digits as lowercase
+// hexadecimal padded with '0', and returns the finished file as Base64. The length never changes.
+Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
+                                    const ContainerSigner& sign);
+
+}  // namespace agente

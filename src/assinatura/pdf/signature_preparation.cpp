@@ -1,0 +1,213 @@
+#include "assinatura/pdf/signature_preparation.hpp"
+
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "assinatura/pdf/object_syntax.hpp"
+#include "assinatura/pdf/qpdf_errors.hpp"
+#include "assinatura/pdf/temporary_pdf.hpp"
+
+namespace agente {
+namespace {
+
+std::string reference(int number, int generation = 0) {
+    return std::to_string(number) + " " + std::to_string(generation) + " R";
+}
+
+// The catalog as the trailer's Root names it, or the failure text of steps 2 and 3.
+Result<QPDFObjectHandle> catalog_of(QPDF& document) {
+    QPDFObjectHandle root = document.getTrailer().getKey("/Root");
+    if (root.isNull() && !root.isIndirect()) return fail("Trailer não possui chave Root");
+    if (!root.isIndirect()) return fail("Root não é uma referência");
+    QPDFObjectHandle catalog;
+    try {
+        catalog = document.getObject(root.getObjGen());
+        if (catalog.isNull())
+            return fail("Erro ao obter objeto catálogo: A required object was not found");
+    } catch (const std::exception& e) {
+        return fail("Erro ao obter objeto catálogo: " + qpdf_error_text(e));
+    }
+    if (!catalog.isDictionary()) return fail("Catálogo não é um dicionário");
+    return catalog;
+}
+
+// Fully qualified names of every field under `fields` (an AcroForm's Fields, Kids included).
+void collect_field_names(QPDFObjectHandle fields, const std::string& prefix,
+                         std::set<QPDFObjGen>& seen, std::set<std::string>& names, int depth) {
+    if (!fields.isArray() || depth > 64) return;
+    for (QPDFObjectHandle& field : fields.getArrayAsVector()) {
+        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) continue;
+        if (!field.isDictionary()) continue;
+        std::string name = prefix;
+        QPDFObjectHandle partial = field.getKey("/T");
+        if (partial.isString()) {
+            if (!name.empty()) name += '.';
+            name += partial.getUTF8Value();
+            names.insert(name);
+        }
+        collect_field_names(field.getKey("/Kids"), name, seen, names, depth + 1);
+    }
+}
+
+// "Signature1", or the first "SignatureK" no field of the form already has.
+std::string free_field_name(QPDFObjectHandle catalog) {
+    std::set<QPDFObjGen> seen;
+    std::set<std::string> names;
+    QPDFObjectHandle acroform = catalog.getKey("/AcroForm");
+    if (acroform.isDictionary())
+        collect_field_names(acroform.getKey("/Fields"), "", seen, names, 0);
+    for (int k = 1;; ++k) {
+        std::string name = "Signature" + std::to_string(k);
+        if (!names.contains(name)) return name;
+    }
+}
+
+// The first page in document order (leftmost leaf of the page tree), if there is one that can
+// be referred to.
+std::optional<QPDFObjectHandle> first_page(QPDFObjectHandle catalog) {
+    std::vector<QPDFObjectHandle> pending{catalog.getKey("/Pages")};
+    std::set<QPDFObjGen> seen;
+    while (!pending.empty()) {
+        QPDFObjectHandle node = pending.back();
+        pending.pop_back();
+        if (!node.isDictionary()) continue;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (kids.isArray()) {
+            std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
+            pending.insert(pending.end(), items.rbegin(), items.rend());
+        } else if (node.getKey("/Type").isNameAndEquals("/Page") && node.isIndirect()) {
+            return node;
+        }
+    }
+    return std::nullopt;
+}
+
+void add_to_annotations(QPDFObjectHandle page, QPDFObjectHandle widget) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray())
+        annots.appendItem(widget);  // the same array whether direct in the page or referred to
+    else
+        page.replaceKey("/Annots", QPDFObjectHandle::newArray({widget}));
+}
+
+QPDFObjectHandle new_indirect(QPDF& document, int expected_number) {
+    QPDFObjectHandle object = document.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    if (object.getObjectID() != expected_number)
+        throw std::runtime_error("object number " + std::to_string(object.getObjectID()) +
+                                 " given where " + std::to_string(expected_number) +
+                                 " was expected");
+    return object;
+}
+
+struct SignatureBody {
+    std::string text;
+    SignatureSlot slot;  // offsets inside `text`
+};
+
+SignatureBody signature_dictionary(std::chrono::system_clock::time_point now) {
+    SignatureBody body;
+    std::string& out = body.text;
+    out += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /M ";
+    write_literal_string(out, signing_time_text(now));
+    out +=
+        " /Name (Assinatura Digital) /Reason (Documento assinado digitalmente)"
+        " /Location (Brasil) /ByteRange [0 ";
+    body.slot.byte_range = out.size();
+    // Filled in place once the file's length is known; fixed width keeps every offset valid.
+    for (int i = 0; i < 3; ++i) {
+        if (i) out += ' ';
+        out += std::string(kByteRangeWidth - 1, ' ') + "0";
+    }
+    out += "] /Contents ";
+    body.slot.contents = out.size();
+    out += '<' + std::string(kReservedDigits, '0') + '>';
+    out += " >>";
+    return body;
+}
+
+Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_point now) {
+    // N: qpdf counts every object it knows, including numbers that are only referred to, so N+1
+    // and up never capture a dangling reference of the input.
+    const std::size_t count = document.getObjectCount();
+    // Room for the three new objects and a cross-reference stream within qpdf's int numbers.
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max() - 4))
+        return fail(
+            "Erro ao gerar PDF temporário: max object id is too high to create new objects");
+    const int n = static_cast<int>(count);
+    int counter = n + 2;
+
+    auto catalog = catalog_of(document);
+    if (!catalog) return fail(catalog.error());
+    const QPDFObjGen catalog_ref = catalog->getObjGen();
+    const std::string field_name = free_field_name(*catalog);
+
+    QPDFObjectHandle field = new_indirect(document, n + 1);
+    new_indirect(document, n + 2);
+
+    std::vector<PreparedObject> prepared;
+    QPDFObjectHandle acroform = catalog->getKey("/AcroForm");
+    if (!acroform.isIndirect()) {
+        counter = n + 3;
+        QPDFObjectHandle created = new_indirect(document, n + 3);
+        prepared.push_back({n + 3, "<< /Fields [" + reference(n + 1) + "] /SigFlags 3 >>"});
+        auto again = catalog_of(document);
+        if (!again) return fail(again.error());
+        again->replaceKey("/AcroForm", created);
+    } else if (acroform.isDictionary()) {
+        QPDFObjectHandle fields = acroform.getKey("/Fields");
+        if (fields.isArray() && !fields.isIndirect())
+            fields.appendItem(field);
+        else
+            acroform.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+        acroform.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(3));
+    }
+
+    std::string page_ref = reference(catalog_ref.getObj(), catalog_ref.getGen());
+    if (auto page = first_page(*catalog)) {
+        page_ref = reference(page->getObjectID(), page->getGeneration());
+        add_to_annotations(*page, field);
+    }
+    std::string field_body = "<< /Type /Annot /Subtype /Widget /FT /Sig /T ";
+    write_literal_string(field_body, field_name);
+    field_body += " /V " + reference(n + 2) + " /P " + page_ref + " /Rect [0 0 0 0] >>";
+    prepared.push_back({n + 1, std::move(field_body)});
+
+    SignatureBody signature = signature_dictionary(now);
+    prepared.push_back({n + 2, std::move(signature.text)});
+
+    auto written = write_temporary_pdf(document, prepared, counter);
+    if (!written) return fail("Erro ao gerar PDF temporário: " + written.error());
+    const std::size_t base = written->prepared_offsets.back();
+    return TemporaryPdf{std::move(written->bytes),
+                        {base + signature.slot.byte_range, base + signature.slot.contents}};
+}
+
+}  // namespace
+
+std::string signing_time_text(std::chrono::system_clock::time_point now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S+00'00'", &utc);
+    return text;
+}
+
+Result<TemporaryPdf> prepare_temporary_pdf(QPDF& document,
+                                           std::chrono::system_clock::time_point now) {
+    try {
+        return prepare(document, now);
+    } catch (const std::exception& e) {
+        // qpdf may still stumble on a damaged object while the document is being changed.
+        return fail("Erro ao gerar PDF temporário: " + qpdf_error_text(e));
+    }
+}
+
+}  // namespace agente

@@ -1,0 +1,264 @@
+#include "assinatura/pdf/temporary_pdf.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <variant>
+
+#include <qpdf/Pl_String.hh>
+
+#include "assinatura/pdf/object_syntax.hpp"
+#include "assinatura/pdf/qpdf_errors.hpp"
+
+namespace agente {
+namespace {
+
+// The input's own cross-reference machinery and linearization data describe the old file only.
+bool is_left_out(QPDFObjectHandle object) {
+    QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
+    if (!dict.isDictionary()) return false;
+    QPDFObjectHandle type = dict.getKey("/Type");
+    if (type.isName()) return type.getName() == "/XRef" || type.getName() == "/ObjStm";
+    return dict.hasKey("/Linearized");
+}
+
+// qpdf hands an input with a cross-reference stream the stream's dictionary as its trailer.
+bool input_used_xref_stream(QPDFObjectHandle trailer) {
+    return trailer.getKey("/Type").isNameAndEquals("/XRef");
+}
+
+void write_object(std::string& out, QPDFObjectHandle object) {
+    if (!object.isStream()) {
+        write_direct_value(out, object);
+        return;
+    }
+    // The data goes out as stored (still encoded), so the filters in the dictionary apply
+    // unchanged; only the length is ours to state. It is piped straight into the output and the
+    // dictionary put in front of it, so a large stream is never held twice.
+    const std::size_t start = out.size();
+    Pl_String sink("stream data", nullptr, out);
+    bool filtered = false;
+    if (!object.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none))
+        throw std::runtime_error("stream data of object " + object.getObjGen().unparse(' ') +
+                                 " could not be read");
+    const std::size_t length = out.size() - start;
+    QPDFObjectHandle dict = object.getDict().shallowCopy();
+    dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(length)));
+    std::string head;
+    write_direct_value(head, dict);
+    head += "\nstream\n";
+    out.insert(start, head);
+    out += "\nendstream";
+}
+
+struct Placed {
+    std::uint64_t offset = 0;
+    int generation = 0;
+};
+using PlacedObjects = std::map<int, Placed>;  // by object number, object 0 not among them
+
+// One entry of the cross-reference section: in use at `offset`, or free with a link to the next
+// free number.
+struct XrefEntry {
+    bool in_use = false;
+    std::uint64_t offset_or_next = 0;
+    int generation = 0;
+};
+
+struct Subsection {
+    int first = 0;
+    int count = 0;
+};
+
+// The subsections covering 0 to the highest number. Holes between objects are listed as free
+// entries, up to a budget of about one free entry per object; a hole that does not fit is left
+// out of the section (numbers not listed are free) so that an input naming one huge object
+// number cannot make a huge table. An ordinary document comes out as a single subsection.
+std::vector<Subsection> plan_subsections(const PlacedObjects& placed) {
+    std::vector<int> numbers{0};
+    for (const auto& [number, unused] : placed) numbers.push_back(number);
+    std::vector<std::pair<long long, std::size_t>> holes;  // (length, index of the number after)
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] - numbers[i - 1] > 1)
+            holes.push_back({static_cast<long long>(numbers[i]) - numbers[i - 1] - 1, i});
+    std::sort(holes.begin(), holes.end());
+    const long long budget = std::max<long long>(1024, static_cast<long long>(numbers.size()));
+    std::vector<bool> starts_subsection(numbers.size(), false);
+    long long listed_free = 0;
+    for (const auto& [length, index] : holes) {
+        if (listed_free + length <= budget)
+            listed_free += length;
+        else
+            starts_subsection[index] = true;
+    }
+    std::vector<Subsection> plan;
+    int first = 0;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        if (!starts_subsection[i]) continue;
+        plan.push_back({first, numbers[i - 1] - first + 1});
+        first = numbers[i];
+    }
+    plan.push_back({first, numbers.back() - first + 1});
+    return plan;
+}
+
+// The entries of the planned subsections in order. Free entries form the linked list ISO 32000
+// describes, headed by object 0.
+std::vector<XrefEntry> xref_entries(const PlacedObjects& placed,
+                                    const std::vector<Subsection>& plan) {
+    std::vector<XrefEntry> entries;
+    std::vector<std::size_t> free_positions;
+    std::vector<int> free_numbers;
+    for (const Subsection& sub : plan) {
+        for (int n = sub.first; n < sub.first + sub.count; ++n) {
+            auto it = placed.find(n);
+            if (it != placed.end()) {
+                entries.push_back({true, it->second.offset, it->second.generation});
+            } else {
+                free_positions.push_back(entries.size());
+                free_numbers.push_back(n);
+                entries.push_back({false, 0, n == 0 ? 65535 : 0});
+            }
+        }
+    }
+    for (std::size_t i = 0; i < free_positions.size(); ++i)
+        entries[free_positions[i]].offset_or_next =
+            i + 1 < free_positions.size() ? static_cast<std::uint64_t>(free_numbers[i + 1]) : 0;
+    return entries;
+}
+
+void write_xref_table(std::string& out, const PlacedObjects& placed) {
+    const std::vector<Subsection> plan = plan_subsections(placed);
+    const std::vector<XrefEntry> entries = xref_entries(placed, plan);
+    out += "xref\n";
+    char line[40];
+    std::size_t next = 0;
+    for (const Subsection& sub : plan) {
+        out += std::to_string(sub.first) + " " + std::to_string(sub.count) + "\n";
+        for (int i = 0; i < sub.count; ++i, ++next) {
+            const XrefEntry& e = entries[next];
+            std::snprintf(line, sizeof line, "%010llu %05d %c \n",
+                          static_cast<unsigned long long>(e.offset_or_next), e.generation,
+                          e.in_use ? 'n' : 'f');
+            out += line;
+        }
+    }
+}
+
+void append_big_endian(std::string& out, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The stream data (W [1 4 2]) and the Index array of an uncompressed cross-reference stream.
+std::pair<std::string, QPDFObjectHandle> xref_stream_parts(const PlacedObjects& placed) {
+    const std::vector<Subsection> plan = plan_subsections(placed);
+    std::string data;
+    for (const XrefEntry& e : xref_entries(placed, plan)) {
+        append_big_endian(data, e.in_use ? 1 : 0, 1);
+        append_big_endian(data, e.offset_or_next, 4);
+        append_big_endian(data, static_cast<std::uint64_t>(e.generation), 2);
+    }
+    QPDFObjectHandle index = QPDFObjectHandle::newArray();
+    for (const Subsection& sub : plan) {
+        index.appendItem(QPDFObjectHandle::newInteger(sub.first));
+        index.appendItem(QPDFObjectHandle::newInteger(sub.count));
+    }
+    return {std::move(data), index};
+}
+
+QPDFObjectHandle integer_array(std::initializer_list<long long> values) {
+    QPDFObjectHandle array = QPDFObjectHandle::newArray();
+    for (long long v : values) array.appendItem(QPDFObjectHandle::newInteger(v));
+    return array;
+}
+
+}  // namespace
+
+Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedObject> prepared,
+                                       int counter) {
+    try {
+        WrittenPdf result;
+        std::string& out = result.bytes;
+        // The output is about the size of the input plus the signature's reserved space; room
+        // for both up front spares the copies of a growing buffer.
+        std::size_t input_end = 0;
+        for (const auto& [og, entry] : document.getXRefTable())
+            if (entry.getType() == 1)
+                input_end =
+                    std::max<std::size_t>(input_end, static_cast<std::size_t>(entry.getOffset()));
+        out.reserve(input_end + input_end / 16 + 64 * 1024);
+        out += "%PDF-" + document.getPDFVersion() + "\n";
+
+        // One object per number: the newest generation the cross-reference data lists, or a
+        // prepared body.
+        using Source = std::variant<QPDFObjectHandle, std::size_t>;
+        std::map<int, std::pair<int, Source>> objects;
+        for (const auto& [og, entry] : document.getXRefTable()) {
+            if (entry.getType() != 1 && entry.getType() != 2) continue;
+            auto it = objects.find(og.getObj());
+            if (it != objects.end() && it->second.first > og.getGen()) continue;
+            objects.insert_or_assign(og.getObj(),
+                                     std::pair{og.getGen(), Source{document.getObject(og)}});
+        }
+        for (std::size_t i = 0; i < prepared.size(); ++i)
+            objects.insert_or_assign(prepared[i].number, std::pair{0, Source{i}});
+        result.prepared_offsets.resize(prepared.size());
+
+        const bool xref_stream = input_used_xref_stream(document.getTrailer());
+        const int size = (xref_stream ? counter + 1 : counter) + 1;
+        PlacedObjects placed;
+        for (auto& [number, item] : objects) {
+            auto& [generation, source] = item;
+            if (number <= 0 || number >= size) continue;
+            if (auto* object = std::get_if<QPDFObjectHandle>(&source)) {
+                if (is_left_out(*object)) continue;
+                placed[number] = {out.size(), generation};
+                out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+                write_object(out, *object);
+            } else {
+                const PreparedObject& p = prepared[std::get<std::size_t>(source)];
+                placed[number] = {out.size(), 0};
+                out += std::to_string(number) + " 0 obj\n";
+                result.prepared_offsets[std::get<std::size_t>(source)] = out.size();
+                out += p.body;
+            }
+            out += "\nendobj\n";
+        }
+
+        const std::size_t xref_offset = out.size();
+        QPDFObjectHandle trailer = document.getTrailer().shallowCopy();
+        // The output has a single revision: links to earlier sections of the input are stale.
+        trailer.removeKey("/Prev");
+        trailer.removeKey("/XRefStm");
+        trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+        if (xref_stream) {
+            if (xref_offset > 0xffffffffu)
+                return fail("offset too large for the cross-reference stream");
+            const int number = size - 1;
+            placed[number] = {xref_offset, 0};
+            auto [data, index] = xref_stream_parts(placed);
+            trailer.removeKey("/Filter");
+            trailer.removeKey("/DecodeParms");
+            trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
+            trailer.replaceKey("/W", integer_array({1, 4, 2}));
+            trailer.replaceKey("/Index", index);
+            trailer.replaceKey("/Length",
+                               QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+            out += std::to_string(number) + " 0 obj\n";
+            write_direct_value(out, trailer);
+            out += "\nstream\n" + data + "\nendstream\nendobj";
+        } else {
+            write_xref_table(out, placed);
+            out += "trailer\n";
+            write_direct_value(out, trailer);
+        }
+        out += "\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF";
+        return result;
+    } catch (const std::exception& e) {
+        return fail(qpdf_error_text(e));
+    }
+}
+
+}  // namespace agente

@@ -1,0 +1,293 @@
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "assinatura/pdf/sign_pdf_document.hpp"
+#include "utils/base64.hpp"
+
+namespace pdftest {
+
+std::string classic_pdf(const std::vector<std::string>& bodies, const std::string& trailer,
+                        const std::string& version) {
+    std::string out = "%PDF-" + version + "\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    char line[32];
+    for (std::size_t offset : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string incremental_update(const std::string& base, const std::map<int, std::string>& objects,
+                               int size, const std::string& trailer) {
+    std::smatch m;
+    std::regex last_startxref("startxref\\s+(\\d+)\\s+%%EOF\\s*$");
+    std::regex_search(base, m, last_startxref);
+    const std::string previous = m[1];
+    std::string out = base;
+    std::map<int, std::size_t> offsets;
+    for (const auto& [number, body] : objects) {
+        offsets[number] = out.size();
+        out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n";
+    char line[32];
+    for (const auto& [number, offset] : offsets) {
+        out += std::to_string(number) + " 1\n";
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(size) + " " + trailer + " /Prev " + previous +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string simple_pdf(const std::string& catalog_extra, const std::string& page_extra,
+                       const std::vector<std::string>& more) {
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + page_extra + " >>"};
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    return classic_pdf(bodies);
+}
+
+std::string base64(std::string_view bytes) {
+    return agente::base64_encode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string unbase64(std::string_view text) {
+    auto bytes = agente::base64_decode(text);
+    if (!bytes) throw std::runtime_error(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "agente-pdf-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, std::string_view bytes) const {
+    std::filesystem::path file = path_ / name;
+    std::ofstream(file, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TestSigner::TestSigner() {
+    key_.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    certificate_.reset(X509_new(), X509_free);
+    X509* cert = certificate_.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x1234);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Teste PDF"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key_.get());
+    X509_sign(cert, key_.get(), EVP_sha256());
+}
+
+std::vector<std::uint8_t> TestSigner::certificate_der() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate_.get(), &der);
+    std::vector<std::uint8_t> out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+agente::ContainerSigner TestSigner::signer() const {
+    return [key = key_, certificate = certificate_](std::span<const std::uint8_t, 32> digest)
+               -> agente::Result<std::vector<std::uint8_t>> {
+        // PKCS#1 v1.5 over the DigestInfo, as a token's CKM_RSA_PKCS signs it.
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+        std::size_t length = 0;
+        if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+            EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1)
+            return agente::fail("test signer: sign init");
+        std::vector<unsigned char> signature(length);
+        if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1)
+            return agente::fail("test signer: sign");
+
+        const unsigned flags =
+            CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP;
+        std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+            CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
+        CMS_SignerInfo* info =
+            CMS_add1_signer(cms.get(), certificate.get(), key.get(), EVP_sha256(), flags);
+        if (!info) return agente::fail("test signer: add signer");
+        ASN1_STRING_set(CMS_SignerInfo_get0_signature(info), signature.data(),
+                        static_cast<int>(length));
+        unsigned char* der = nullptr;
+        const int der_length = i2d_CMS_ContentInfo(cms.get(), &der);
+        if (der_length <= 0) return agente::fail("test signer: encode");
+        std::vector<std::uint8_t> out(der, der + der_length);
+        OPENSSL_free(der);
+        return out;
+    };
+}
+
+agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
+                                     std::shared_ptr<std::vector<std::uint8_t>> digest_seen) {
+    return [container = std::move(container), digest_seen](
+               std::span<const std::uint8_t, 32> d) -> agente::Result<std::vector<std::uint8_t>> {
+        if (digest_seen) digest_seen->assign(d.begin(), d.end());
+        return container;
+    };
+}
+
+agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
+                                     std::string* trace,
+                                     std::chrono::system_clock::time_point now) {
+    StderrCapture capture;
+    auto result = [&]() -> agente::Result<std::string> {
+        auto document = agente::load_pdf_document(base64(pdf));
+        if (!document) return agente::fail(document.error());
+        auto signed_text = agente::sign_pdf_document(**document, signer, now);
+        if (!signed_text) return agente::fail(signed_text.error());
+        return unbase64(*signed_text);
+    }();
+    if (trace) *trace = capture.text();
+    return result;
+}
+
+std::string through_qpdf(const std::string& pdf, const std::string& options) {
+    TempDir dir;
+    const auto in = dir.write("in.pdf", pdf);
+    const auto out = dir.path() / "out.pdf";
+    const CommandResult r = run("qpdf " + options + " " + in.string() + " " + out.string());
+    if (r.status != 0 && r.status != 3) throw std::runtime_error(r.output);
+    return read_file(out);
+}
+
+ByteRange last_byte_range(const std::string& pdf) {
+    const std::size_t at = pdf.rfind("/ByteRange [0 ");
+    if (at == std::string::npos) return {};
+    std::istringstream in(pdf.substr(at + 14, 40));
+    ByteRange range;
+    in >> range.a >> range.b >> range.c;
+    return range;
+}
+
+void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, bool qpdf_check) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    const auto file = dir.write("signed.pdf", pdf);
+
+    const ByteRange range = last_byte_range(pdf);
+    ASSERT_GT(range.a, 0u);
+    EXPECT_EQ(range.b - range.a, agente::kReservedDigits + 2);
+    EXPECT_EQ(range.b + range.c, pdf.size());
+    ASSERT_EQ(pdf[range.a], '<');
+    ASSERT_EQ(pdf[range.b - 1], '>');
+
+    // The container is the DER value at the start of the digits; the '0' padding follows it.
+    const std::string digits = pdf.substr(range.a + 1, agente::kReservedDigits);
+    std::string der;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        der += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+    long length = 0;
+    int tag = 0, cls = 0;
+    const unsigned char* body = start;
+    ASN1_get_object(&body, &length, &tag, &cls, static_cast<long>(der.size()));
+    ASSERT_GT(length, 0);
+    der.resize(static_cast<std::size_t>(body - start) + static_cast<std::size_t>(length));
+    const auto container = dir.write("container.der", der);
+    const auto covered = dir.write("covered.bin", pdf.substr(0, range.a) + pdf.substr(range.b));
+    const CommandResult cms =
+        run("openssl cms -verify -binary -inform DER -noverify -in " + container.string() +
+            " -content " + covered.string() + " -out /dev/null");
+    EXPECT_EQ(cms.status, 0) << cms.output;
+
+    const CommandResult sig = run("pdfsig " + file.string());
+    const std::size_t last = sig.output.rfind("Signature Validation:");
+    ASSERT_NE(last, std::string::npos) << sig.output;
+    EXPECT_EQ(sig.output.substr(last, 41), "Signature Validation: Signature is Valid.")
+        << sig.output;
+
+    if (!qpdf_check) return;
+    const CommandResult check = run("qpdf --check " + file.string());
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("No syntax or stream encoding errors found"), std::string::npos)
+        << check.output;
+}
+
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    std::cerr.flush();
+    file_ = std::tmpfile();
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+}
+
+std::string StderrCapture::text() {
+    if (!done_) {
+        std::cerr.flush();
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::rewind(file_);
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, n);
+        std::fclose(file_);
+        done_ = true;
+    }
+    return text_;
+}
+
+StderrCapture::~StderrCapture() {
+    text();
+}
+
+}  // namespace pdftest

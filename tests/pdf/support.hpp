@@ -1,0 +1,114 @@
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assinatura/pdf/signature_embedding.hpp"
+
+namespace pdftest {
+
+// A classic-table PDF whose objects 1..n have the given bodies (the text between "obj" and
+// "endobj"), with correct offsets. `trailer` is the text inside "<< >>" without Size.
+std::string classic_pdf(const std::vector<std::string>& bodies,
+                        const std::string& trailer = "/Root 1 0 R",
+                        const std::string& version = "1.7");
+
+// Appends an incremental update that redefines or adds objects.
+std::string incremental_update(const std::string& base, const std::map<int, std::string>& objects,
+                               int size, const std::string& trailer = "/Root 1 0 R");
+
+// The usual three objects: catalog 1 (with `catalog_extra` entries), pages 2, page 3 (with
+// `page_extra`), then `more` as objects 4, 5, ...
+std::string simple_pdf(const std::string& catalog_extra = "", const std::string& page_extra = "",
+                       const std::vector<std::string>& more = {});
+
+std::string base64(std::string_view bytes);
+std::string unbase64(std::string_view text);
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path write(const std::string& name, std::string_view bytes) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+CommandResult run(const std::string& command);
+
+// An RSA-2048 key and self-signed certificate made with OpenSSL, and a container signer that
+// builds what a token would: RSA PKCS#1 v1.5 over the DigestInfo, in a detached CMS SignedData
+// with no signed attributes.
+class TestSigner {
+  public:
+    TestSigner();
+    agente::ContainerSigner signer() const;
+    std::vector<std::uint8_t> certificate_der() const;
+
+  private:
+    std::shared_ptr<EVP_PKEY> key_;
+    std::shared_ptr<X509> certificate_;
+};
+
+// A signer that returns the given bytes whatever the digest, recording the digest.
+agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
+                                     std::shared_ptr<std::vector<std::uint8_t>> digest_seen = {});
+
+// 5 March 2025, 14:07:09 UTC.
+inline const std::chrono::system_clock::time_point kSigningTime =
+    std::chrono::system_clock::from_time_t(1741183629);
+
+// The whole run on raw bytes: Base64, load, sign; the signed bytes or the failure text.
+// Standard error is captured into `trace` when given.
+agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
+                                     std::string* trace = nullptr,
+                                     std::chrono::system_clock::time_point now = kSigningTime);
+
+// The output of a qpdf command line run on `pdf` ("--linearize", ...).
+std::string through_qpdf(const std::string& pdf, const std::string& options);
+
+struct ByteRange {
+    std::size_t a = 0, b = 0, c = 0;
+};
+// The ByteRange of the last signature dictionary in the file.
+ByteRange last_byte_range(const std::string& pdf);
+
+// Runs the real validators on a signed PDF: pdfsig says its last signature is valid, qpdf --check
+// finds no error, and openssl cms verifies Contents over exactly the ByteRange bytes, which are
+// the whole file but the Contents string. Adds a GoogleTest failure for each that does not hold.
+// `qpdf_check` is false for inputs whose own damage qpdf --check reports (a loop in the page tree).
+void expect_valid_signed_pdf(const std::string& pdf, const std::string& label,
+                             bool qpdf_check = true);
+
+// Captures what the code writes on standard error while alive.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string text();
+
+  private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+    bool done_ = false;
+    std::string text_;
+};
+
+}  // namespace pdftest
