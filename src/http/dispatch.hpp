@@ -21,11 +21,12 @@ namespace agente::http {
 // Not a coroutine itself: the inputs go straight into the initiation, never through a coroutine
 // frame's parameter copies.
 template <class T, class Operation>
-boost::asio::awaitable<std::optional<T>> dispatch(JobPool& pool, std::shared_ptr<void> owner,
+boost::asio::awaitable<std::optional<T>> dispatch(JobPool& pool, std::weak_ptr<void> owner,
                                                   Operation operation) {
     namespace asio = boost::asio;
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
-        [&pool](auto handler, std::shared_ptr<void> owner, Operation operation) {
+        [&pool](auto handler, std::weak_ptr<void> weak_owner, Operation operation) {
+            std::shared_ptr<void> owner = weak_owner.lock();
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             pool.submit([handler = std::move(handler), operation = std::move(operation),
                          work = std::move(work), owner = std::move(owner)](bool run) mutable {

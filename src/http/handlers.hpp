@@ -12,11 +12,12 @@
 namespace agente::http {
 
 // What a handler needs from its worker: the back-end table and the worker's blocking-job pool.
-// `owner` keeps the worker (and so its loop) alive until every job posted back.
+// `owner` is the worker: each job holds it (and so its loop) until it has posted back. Weak here,
+// as the waiting coroutine lives in that loop.
 struct HandlerContext {
     std::shared_ptr<const Backend> backend;
     JobPool& pool;
-    std::shared_ptr<void> owner;
+    std::weak_ptr<void> owner;
 };
 
 // The job failure text.

@@ -191,7 +191,7 @@ asio::awaitable<bool> Session::serve_one(bool first) {
 }
 
 asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
-    HandlerContext context{worker_.backend(), worker_.pool(), worker_.shared_from_this()};
+    HandlerContext context{worker_.backend(), worker_.pool(), worker_.weak_from_this()};
     if (route == Route::certificates) {
         clear_deadline();  // no time limit while the job runs
         co_return co_await certificates(context);

@@ -122,7 +122,7 @@ bool wait_serving(std::chrono::milliseconds timeout = 10s) {
 TEST(AgentProcess, ShutdownAndLogoffEventsStopGracefully) {
     for (int signo : {SIGTERM, SIGHUP}) {
         Agent agent;
-        ASSERT_TRUE(wait_serving()) << signo;
+        ASSERT_TRUE(wait_serving()) << signo << agent.err();
         RawResponse r = agente::testing::exchange(PORT, make_request("GET", "/certificates"));
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, "\"Operação indisponível\"");
@@ -138,7 +138,7 @@ TEST(AgentProcess, ShutdownAndLogoffEventsStopGracefully) {
 
 TEST(AgentProcess, InterruptStopsAtOnceWithoutTheShutdownLines) {
     Agent agent;
-    ASSERT_TRUE(wait_serving());
+    ASSERT_TRUE(wait_serving()) << agent.err();
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_EQ(agent.out(), "");
@@ -146,7 +146,7 @@ TEST(AgentProcess, InterruptStopsAtOnceWithoutTheShutdownLines) {
 
 TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
     Agent first;
-    ASSERT_TRUE(wait_serving());
+    ASSERT_TRUE(wait_serving()) << first.err();
     Agent second;
     EXPECT_EQ(second.wait(), 1);
     EXPECT_TRUE(second.err().starts_with("Error: ")) << second.err();
@@ -161,7 +161,7 @@ TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
 // at most three more threads.
 TEST(AgentProcess, ListensOnLoopbackOnlyWithFewThreads) {
     Agent agent;
-    ASSERT_TRUE(wait_serving());
+    ASSERT_TRUE(wait_serving()) << agent.err();
     std::istringstream table(read_file("/proc/net/tcp") + read_file("/proc/net/tcp6"));
     std::string line;
     int listeners = 0;
