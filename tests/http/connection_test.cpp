@@ -44,6 +44,26 @@ TEST_F(Connection, KeepAliveCarriesSeveralRequestsIncludingPipelined) {
     EXPECT_EQ(third->status, 200);
 }
 
+// Two pipelined POSTs cut at every byte: the parser must see the same requests whatever the reads.
+TEST_F(Connection, RequestsSplitAtEveryByteReadTheSame) {
+    std::string one = make_request("POST", "/sign_pdf", {{"content-type", "application/json"}},
+                                   R"({"serial":"S","frase":"F1"})");
+    std::string two =
+        make_request("POST", "/sign_pdf", {{"content-type", "application/json"}}, R"(["S","F2"])");
+    std::string both = one + two;
+    for (std::size_t cut = 1; cut < both.size(); ++cut) {
+        RawClient client(server.port());
+        client.send(both.substr(0, cut));
+        std::this_thread::sleep_for(1ms);
+        client.send(both.substr(cut));
+        auto first = client.read_response();
+        auto second = client.read_response();
+        ASSERT_TRUE(first && second) << cut;
+        EXPECT_EQ(first->body, R"({"pdf_assinado":"pdf:S:F1"})") << cut;
+        EXPECT_EQ(second->body, R"({"pdf_assinado":"pdf:S:F2"})") << cut;
+    }
+}
+
 TEST_F(Connection, Http10ClosesUnlessAskedToKeepAlive) {
     RawClient plain(server.port());
     plain.send(make_request("GET", "/certificates", {}, std::nullopt, "HTTP/1.0"));

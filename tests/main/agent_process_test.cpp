@@ -157,6 +157,45 @@ TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+// Runs a shell command, returning what it wrote on standard output and standard error.
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// curl as a page's script would call the agent: a large upload that asks for 100-continue, and
+// a gzip-encoded body, both read through to the (unavailable) operation.
+TEST(AgentProcess, CurlUploadsAreReadThrough) {
+    Agent agent;
+    ASSERT_TRUE(wait_serving()) << agent.err();
+    fs::path body = fs::temp_directory_path() / ("agente-upload-" + std::to_string(::getpid()));
+    {
+        std::ofstream out(body, std::ios::binary);
+        out << R"({"serial":"0A","frase":")" << std::string(1'500'000, 'Q') << R"("})";
+    }
+    std::string large = shell(
+        "curl -sv --max-time 20 -H 'content-type: application/json' "
+        "--data-binary @" +
+        body.string() + " http://127.0.0.1:60320/sign_bytes");
+    EXPECT_NE(large.find("HTTP/1.1 100 Continue"), std::string::npos) << large.substr(0, 2000);
+    EXPECT_NE(large.find(R"({"erro":"Operação indisponível"})"), std::string::npos);
+
+    std::string gzip = shell("gzip -c " + body.string() +
+                             " | curl -s --max-time 20 -H 'content-type: application/json' "
+                             "-H 'content-encoding: gzip' --data-binary @- "
+                             "http://127.0.0.1:60320/sign_pdf");
+    EXPECT_EQ(gzip, R"({"erro":"Operação indisponível"})");
+    fs::remove(body);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+}
+
 // The listener is bound to the loopback address alone; an idle agent holds its worker loops and
 // at most three more threads.
 TEST(AgentProcess, ListensOnLoopbackOnlyWithFewThreads) {

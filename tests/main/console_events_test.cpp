@@ -59,7 +59,8 @@ TEST(ConsoleEventsDeathTest, UnhandledEventEndsTheProcessAfterAskingEveryHandler
 TEST(ConsoleEvents, HandledEventLetsTheProcessGoOnAndRegistrationCanFail) {
     ASSERT_TRUE(SetConsoleCtrlHandler(handles_logoff, TRUE));
     ::kill(::getpid(), SIGHUP);
-    for (int i = 0; i < 500 && handled_event != CTRL_LOGOFF_EVENT; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && handled_event != CTRL_LOGOFF_EVENT; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(handled_event, static_cast<DWORD>(CTRL_LOGOFF_EVENT));
     EXPECT_TRUE(SetConsoleCtrlHandler(handles_logoff, FALSE));
     EXPECT_FALSE(SetConsoleCtrlHandler(handles_logoff, FALSE));
