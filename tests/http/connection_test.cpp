@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <thread>
 
@@ -169,16 +171,25 @@ TEST_F(Connection, HalfClosedClientStillGetsItsAnswer) {
 
 TEST(ConnectionLoad, ThousandsOfIdleConnectionsDoNotStopService) {
     http::raise_open_file_limit();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    // Both ends live in this process: two descriptors per connection.
+    std::size_t wanted = std::min<std::size_t>(3000, (limit.rlim_cur - 200) / 2);
     Calls calls;
     TestServer server(recording_backend(calls));  // the real 5 s timeouts
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 3000; ++i) {
+    for (std::size_t i = 0; i < wanted; ++i) {
         auto c = std::make_unique<RawClient>(server.port());
         if (!c->connected()) break;
         idle.push_back(std::move(c));
     }
-    EXPECT_GE(idle.size(), 1000u);
+    EXPECT_EQ(idle.size(), wanted);
     EXPECT_EQ(exchange(server.port(), make_request("GET", "/certificates")).status, 200);
+    // Every one of them is still being served.
+    ASSERT_TRUE(idle.back()->send(make_request("GET", "/x")));
+    auto last = idle.back()->read_response();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 404);
 }
 
 TEST(ConnectionLimit, ConnectionsBeyondTheWorkerBoundAreClosed) {
