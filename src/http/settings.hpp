@@ -16,8 +16,9 @@ struct ServerSettings {
     std::chrono::milliseconds head_timeout{5'000};
     std::chrono::milliseconds disconnect_timeout{1'000};
     std::chrono::milliseconds graceful_stop{30'000};
-    // Safety net for a client that stops reading its answer.
-    std::chrono::milliseconds write_timeout{30'000};
+    // A client that does not take its answer within this time is dropped. Equal to the
+    // keep-alive time, so a connection's deadlines only move forward and its timer is rarely reset.
+    std::chrono::milliseconds write_timeout{5'000};
     std::size_t max_connections_per_worker = 25'600;
     // Blocking-job threads per worker; 0 means 512 / workers (at least 1).
     std::size_t job_threads_per_worker = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "compress.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -68,6 +70,16 @@ TEST_F(RequestBody, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
     EXPECT_EQ(r->body,
               "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes).");
     EXPECT_EQ(r->header("connection"), "close");
+
+    // A client that sends the whole body regardless still gets the answer.
+    RawClient eager(server.port());
+    std::string request = make_request("POST", "/sign_pdf", {{"content-type", "application/json"}},
+                                       std::string(3'000'000, ' '));
+    auto sender = std::async(std::launch::async, [&] { return eager.send(request); });
+    auto answer = eager.read_response(std::chrono::seconds(5));
+    sender.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
     EXPECT_EQ(calls.jobs, 0);
 }
 
