@@ -71,12 +71,14 @@ int main() {
         server.emplace(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 60320),
             settings, agente::make_backends());
+        auto control = server->control();
+        // Ctrl+C from here on stops the server at once (a stop asked before it runs applies as
+        // it starts).
+        agente::stop_server_on_interrupt(control);
         if (auto bound = server->bind(); !bound) {
             std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
             finish(1);
         }
-        auto control = server->control();
-        agente::stop_server_on_interrupt(control);
         std::thread([receiver = std::move(receiver), control]() mutable {
             receiver.receive();  // a channel without senders counts as a message
             lifecycle("Recebido sinal de desligamento, encerrando servidor PKI...\n");
