@@ -127,6 +127,57 @@ TEST_F(Connection, GarbageAndOversizedHeadsCloseTheConnection) {
     EXPECT_TRUE(still_serves());
 }
 
+// Mutated valid requests (bytes flipped, inserted, dropped, cut short): each gets an answer or a
+// closed connection, and the service goes on. Seeded, so a failure repeats.
+TEST_F(Connection, MutatedRequestsNeverStopTheService) {
+    const std::string seeds[] = {
+        make_request("POST", "/sign_challenge",
+                     {{"content-type", "application/json"}, {"origin", "o"}},
+                     R"({"serial":"0A","frase":"x\u00e9"})"),
+        make_request("OPTIONS", "/sign_pdf",
+                     {{"access-control-request-method", "POST"},
+                      {"access-control-request-headers", "a, b"}}),
+        "POST /sign_bytes HTTP/1.1\r\ncontent-type: application/json\r\ntransfer-encoding: "
+        "chunked\r\n\r\n5\r\n[\"a\",\r\n4\r\n\"b\"]\r\n0\r\n\r\n",
+        make_request("GET", "/certificates?x", {{"connection", "keep-alive"}}, std::nullopt,
+                     "HTTP/1.0"),
+    };
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 400; ++i) {
+        std::string input = seeds[next() % std::size(seeds)];
+        for (int edits = 1 + next() % 4; edits > 0; --edits) {
+            std::size_t at = next() % input.size();
+            switch (next() % 4) {
+                case 0:
+                    input[at] = static_cast<char>(next());
+                    break;
+                case 1:
+                    input.insert(at, 1, static_cast<char>(next()));
+                    break;
+                case 2:
+                    input.erase(at, 1 + next() % 8);
+                    break;
+                case 3:
+                    input.resize(at + 1);
+                    break;
+            }
+            if (input.empty()) input.push_back('x');
+        }
+        RawClient client(server.port());
+        client.send(input);
+        client.shutdown_write();
+        std::string answer = client.read_until_close(3s);
+        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.")) << i;
+    }
+    EXPECT_TRUE(still_serves());
+}
+
 TEST_F(Connection, IncompleteHeadGets408AndIdleKeepAliveClosesQuietly) {
     RawClient partial(server.port());
     partial.send("GET /certificates HTTP/1.1\r\nhost: x\r\n");
