@@ -25,11 +25,26 @@ std::vector<std::string> RawResponse::names() const {
 
 RawClient::RawClient(unsigned short port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The agent's fixed port lies in the ephemeral range: a client socket left on it must not
+    // keep the agent from binding it.
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    bool connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected) {
+        // With nothing listening, a loopback connect can pick the target port as its own and
+        // connect to itself: that is no server.
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        connected = local.sin_port != address.sin_port;
+    }
+    if (!connected) {
+        linger reset{1, 0};  // no TIME_WAIT left behind on the port
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd_);
         fd_ = -1;
     }
