@@ -68,7 +68,11 @@ std::string_view http_date() {
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
         std::tm tm{};
+#ifdef _WIN32
+        gmtime_s(&tm, &now);
+#else
         gmtime_r(&now, &tm);
+#endif
         length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cached_second = now;
     }

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,11 +28,13 @@ unsigned default_worker_count() {
 }
 
 void raise_open_file_limit() {
+#ifndef _WIN32
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+#endif
 }
 
 struct ServerState {

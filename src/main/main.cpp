@@ -54,7 +54,9 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
 }
 
 int main() {
-    std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the connection's affair
+#endif
     agente::http::raise_open_file_limit();
 
     std::optional<agente::http::Server> server;
