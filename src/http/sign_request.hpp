@@ -22,4 +22,8 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 64;
 // is the description that follows "Json deserialize error: ".
 Result<SignRequest> parse_sign_request(std::string_view body);
 
+// The same reading, for callers without the result type (the fuzz target): false, with the
+// description in `error`, when the body is refused.
+bool read_sign_request(std::string_view body, SignRequest& request, std::string& error);
+
 }  // namespace agente::http
