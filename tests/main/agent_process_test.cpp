@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_process.hpp"
 #include "raw_client.hpp"
-
-extern char** environ;
 
 namespace agente::testing {
 namespace {
@@ -22,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr unsigned short PORT = 60320;
+constexpr unsigned short PORT = AGENT_PORT;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -31,92 +27,16 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-// The agent binary run with its own configuration and data folders, its output in files.
-class Agent {
-  public:
-    Agent() {
-        dir_ = fs::temp_directory_path() /
-               ("agente-process-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_ / "config");
-        fs::create_directories(dir_ / "data");
-        std::string config = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
-        std::string data = "XDG_DATA_HOME=" + (dir_ / "data").string();
-        std::string softhsm = "SOFTHSM2_CONF=" + (dir_ / "softhsm2.conf").string();
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("XDG_DATA_HOME=") &&
-                !v.starts_with("SOFTHSM2_CONF="))
-                env.push_back(*e);
-        }
-        env.push_back(config.data());
-        env.push_back(data.data());
-        env.push_back(softhsm.data());
-        env.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        char* argv[] = {const_cast<char*>(AGENTE_PKI_BINARY), nullptr};
-        if (posix_spawn(&pid_, AGENTE_PKI_BINARY, &actions, nullptr, argv, env.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~Agent() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    pid_t pid() const { return pid_; }
-    void signal(int signo) { ::kill(pid_, signo); }
-
-    // The exit status, once the process ended within the timeout.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-
-    std::string out() const { return read_file(dir_ / "stdout"); }
-    std::string err() const { return read_file(dir_ / "stderr"); }
-
-  private:
-    static inline int counter_ = 0;
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+// The agent with its own empty configuration and data folders.
+struct Agent : AgentProcess {
+    Agent() : AgentProcess(AGENTE_PKI_BINARY) {}
 };
 
 bool serving() {
-    RawClient client(PORT);
-    if (!client.connected()) return false;
-    client.send(make_request("GET", "/nada"));
-    auto r = client.read_response(2s);
-    return r && r->status == 404;
+    return agent_serving();
 }
-
-bool wait_serving(std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (serving()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+bool wait_serving() {
+    return wait_agent_serving();
 }
 
 TEST(AgentProcess, ShutdownAndLogoffEventsStopGracefully) {
@@ -125,7 +45,7 @@ TEST(AgentProcess, ShutdownAndLogoffEventsStopGracefully) {
         ASSERT_TRUE(wait_serving()) << signo << agent.err();
         RawResponse r = agente::testing::exchange(PORT, make_request("GET", "/certificates"));
         EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(r.body, "\"Operação indisponível\"");
+        EXPECT_EQ(r.body, "\"Nenhum certificado encontrado no Windows Certificate Store\"");
         agent.signal(signo);
         EXPECT_EQ(agent.wait(), 0) << signo;
         EXPECT_EQ(agent.out(),
@@ -157,20 +77,8 @@ TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
     EXPECT_EQ(first.wait(), 0);
 }
 
-// Runs a shell command, returning what it wrote on standard output and standard error.
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 // curl as a page's script would call the agent: a large upload that asks for 100-continue, and
-// a gzip-encoded body, both read through to the (unavailable) operation.
+// a gzip-encoded body, both read through to the operation.
 TEST(AgentProcess, CurlUploadsAreReadThrough) {
     Agent agent;
     ASSERT_TRUE(wait_serving()) << agent.err();
@@ -184,7 +92,9 @@ TEST(AgentProcess, CurlUploadsAreReadThrough) {
         "--data-binary @" +
         body.string() + " http://127.0.0.1:60320/sign_bytes");
     EXPECT_NE(large.find("HTTP/1.1 100 Continue"), std::string::npos) << large.substr(0, 2000);
-    EXPECT_NE(large.find(R"({"erro":"Operação indisponível"})"), std::string::npos);
+    EXPECT_NE(large.find(R"({"erro":"Hash SHA-256 inválido: esperados 32 bytes, recebidos )"
+                         R"(1125000 bytes"})"),
+              std::string::npos);
 
     std::string gzip = shell("gzip -c " + body.string() +
                              " | curl -s --max-time 20 -H 'content-type: application/json' "

@@ -1,0 +1,47 @@
+#pragma once
+
+// The agent binary run as a child process, for tests that drive it over its fixed port.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace agente::testing {
+
+constexpr unsigned short AGENT_PORT = 60320;
+
+// Runs `binary` with its own XDG_CONFIG_HOME, XDG_DATA_HOME and SOFTHSM2_CONF, standard output
+// and standard error in files. `data_home` replaces the agent's own empty data folder. The process
+// is killed on destruction unless it was seen to exit.
+class AgentProcess {
+  public:
+    explicit AgentProcess(const std::string& binary,
+                          std::optional<std::filesystem::path> data_home = std::nullopt);
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signo) const;
+    // The exit status (128 + signal when killed), once the process ended within the timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// True when something on the agent's port answers an unknown route with 404.
+bool agent_serving();
+bool wait_agent_serving(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs a shell command, returning what it wrote on standard output and standard error.
+std::string shell(const std::string& command);
+
+}  // namespace agente::testing
