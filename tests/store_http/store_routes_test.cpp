@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,9 +45,11 @@ fs::path data_home_of(const fixtures::TempStore& store) {
     return store.directory().parent_path().parent_path().parent_path();
 }
 
-// Every file under the data folder: its bytes and its permission bits.
-std::map<std::string, std::pair<std::string, fs::perms>> snapshot(const fs::path& root) {
-    std::map<std::string, std::pair<std::string, fs::perms>> files;
+// Every entry under the data folder: its permission bits and the SHA-256 of its bytes.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& root) {
+    Snapshot entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         std::string bytes;
         if (entry.is_regular_file()) {
@@ -55,9 +58,18 @@ std::map<std::string, std::pair<std::string, fs::perms>> snapshot(const fs::path
             s << in.rdbuf();
             bytes = s.str();
         }
-        files[fs::relative(entry.path(), root).string()] = {bytes, entry.status().permissions()};
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o ",
+                      static_cast<unsigned>(entry.status().permissions()));
+        std::string text = mode;
+        for (std::uint8_t b : fixtures::sha256(bytes)) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            text += hex;
+        }
+        entries[fs::relative(entry.path(), root).string()] = text;
     }
-    return files;
+    return entries;
 }
 
 // The agent started on a store folder; stopped with the logoff signal when it goes.
@@ -140,7 +152,7 @@ class StoreRoutes : public ::testing::Test {
 
     static inline std::unique_ptr<fixtures::TempStore> store_;
     static inline std::unique_ptr<RunningAgent> agent_;
-    static inline std::map<std::string, std::pair<std::string, fs::perms>> before_;
+    static inline Snapshot before_;
     static inline fixtures::Cert fulano_, sem_documento_, joao_, empresa_;
     std::size_t err_offset_ = 0;
 };
