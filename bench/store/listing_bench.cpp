@@ -26,11 +26,21 @@ namespace {
 
 constexpr int kCertificates = 100;
 
-// A temporary XDG_DATA_HOME holding a MY store of 100 RSA-2048 certificates.
+// A temporary XDG_DATA_HOME holding a MY store of 100 RSA-2048 certificates; or, when
+// AGENTE_BENCH_DATA_HOME names one, that existing store, read and left as it is (so the HTTP
+// benchmark and this one measure the same files).
 struct Store {
     std::filesystem::path root;
     std::filesystem::path my;
+    bool owned = true;
     Store() {
+        if (const char* given = std::getenv("AGENTE_BENCH_DATA_HOME")) {
+            owned = false;
+            root = given;
+            my = root / "agente-pki" / "store" / "MY";
+            ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+            return;
+        }
         root = std::filesystem::temp_directory_path() /
                ("agente-store-bench-" + std::to_string(::getpid()));
         my = root / "agente-pki" / "store" / "MY";
@@ -61,7 +71,9 @@ struct Store {
         }
         EVP_PKEY_free(key);
     }
-    ~Store() { std::filesystem::remove_all(root); }
+    ~Store() {
+        if (owned) std::filesystem::remove_all(root);
+    }
 };
 
 Store& store() {
