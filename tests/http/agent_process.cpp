@@ -77,19 +77,53 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::signal(int signo) const {
-    if (pid_ > 0) ::kill(pid_, signo);
+    // Never once reaped: the number may belong to another process by then.
+    if (pid_ > 0 && !status_) ::kill(pid_, signo);
 }
 
 std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && !status_ && std::chrono::steady_clock::now() < end) {
+    // Polled at least once, so a zero timeout still notices an exit.
+    while (pid_ > 0 && !status_) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        else
+        } else if (std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(10ms);
+        } else {
+            break;
+        }
     }
     return status_;
+}
+
+bool AgentProcess::owns_listener() const {
+    if (pid_ <= 0) return false;
+    // The socket inode of the listener on 127.0.0.1:60320 (0100007F:EBA0, state 0A).
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line, inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node;
+        if (local == "0100007F:EBA0" && state == "0A") inode = node;
+    }
+    if (inode.empty()) return false;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error).string() == "socket:[" + inode + "]") return true;
+    }
+    return false;
+}
+
+bool AgentProcess::wait_serving(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end && !wait(0ms)) {
+        if (owns_listener() && agent_serving()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 std::string AgentProcess::out() const {
@@ -105,15 +139,6 @@ bool agent_serving() {
     client.send(make_request("GET", "/nada"));
     auto r = client.read_response(2s);
     return r && r->status == 404;
-}
-
-bool wait_agent_serving(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (agent_serving()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 std::string shell(const std::string& command) {

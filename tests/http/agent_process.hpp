@@ -28,6 +28,11 @@ class AgentProcess {
     // The exit status (128 + signal when killed), once the process ended within the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // True once this process serves the port: it holds the listener on 127.0.0.1:60320 (not
+    // another agent left running) and answers. False as soon as it has exited.
+    bool wait_serving(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool owns_listener() const;
+
     std::string out() const;
     std::string err() const;
 
@@ -39,7 +44,6 @@ class AgentProcess {
 
 // True when something on the agent's port answers an unknown route with 404.
 bool agent_serving();
-bool wait_agent_serving(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Runs a shell command, returning what it wrote on standard output and standard error.
 std::string shell(const std::string& command);

@@ -35,14 +35,11 @@ struct Agent : AgentProcess {
 bool serving() {
     return agent_serving();
 }
-bool wait_serving() {
-    return wait_agent_serving();
-}
 
 TEST(AgentProcess, ShutdownAndLogoffEventsStopGracefully) {
     for (int signo : {SIGTERM, SIGHUP}) {
         Agent agent;
-        ASSERT_TRUE(wait_serving()) << signo << agent.err();
+        ASSERT_TRUE(agent.wait_serving()) << signo << agent.err();
         RawResponse r = agente::testing::exchange(PORT, make_request("GET", "/certificates"));
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, "\"Nenhum certificado encontrado no Windows Certificate Store\"");
@@ -58,7 +55,7 @@ TEST(AgentProcess, ShutdownAndLogoffEventsStopGracefully) {
 
 TEST(AgentProcess, InterruptStopsAtOnceWithoutTheShutdownLines) {
     Agent agent;
-    ASSERT_TRUE(wait_serving()) << agent.err();
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_EQ(agent.out(), "");
@@ -66,7 +63,7 @@ TEST(AgentProcess, InterruptStopsAtOnceWithoutTheShutdownLines) {
 
 TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
     Agent first;
-    ASSERT_TRUE(wait_serving()) << first.err();
+    ASSERT_TRUE(first.wait_serving()) << first.err();
     Agent second;
     EXPECT_EQ(second.wait(), 1);
     EXPECT_TRUE(second.err().starts_with("Error: ")) << second.err();
@@ -81,7 +78,7 @@ TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
 // a gzip-encoded body, both read through to the operation.
 TEST(AgentProcess, CurlUploadsAreReadThrough) {
     Agent agent;
-    ASSERT_TRUE(wait_serving()) << agent.err();
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
     fs::path body = fs::temp_directory_path() / ("agente-upload-" + std::to_string(::getpid()));
     {
         std::ofstream out(body, std::ios::binary);
@@ -110,7 +107,7 @@ TEST(AgentProcess, CurlUploadsAreReadThrough) {
 // at most three more threads.
 TEST(AgentProcess, ListensOnLoopbackOnlyWithFewThreads) {
     Agent agent;
-    ASSERT_TRUE(wait_serving()) << agent.err();
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
     std::istringstream table(read_file("/proc/net/tcp") + read_file("/proc/net/tcp6"));
     std::string line;
     int listeners = 0;

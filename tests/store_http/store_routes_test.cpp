@@ -77,13 +77,14 @@ class RunningAgent {
   public:
     explicit RunningAgent(const fixtures::TempStore& store)
         : process_(AGENTE_PKI_BINARY, data_home_of(store)) {
-        // Serving, and by this process: another agent on the port makes ours exit at once.
-        ready_ =
-            agente::testing::wait_agent_serving() && !process_.wait(std::chrono::milliseconds(0));
+        // Serving, and by this process: never another agent left on the port.
+        ready_ = process_.wait_serving();
     }
-    ~RunningAgent() {
+    ~RunningAgent() { stop(); }
+    // The logoff signal; the exit status (0 for a clean stop, also no sanitizer report).
+    std::optional<int> stop() {
         process_.signal(SIGTERM);
-        process_.wait();
+        return process_.wait();
     }
     bool ready() const { return ready_; }
     std::string err() const { return process_.err(); }
@@ -135,6 +136,7 @@ class StoreRoutes : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
+        EXPECT_EQ(agent_->stop(), 0) << agent_->err();
         agent_.reset();
         // The agent only ever reads the store: nothing added, removed or changed.
         EXPECT_EQ(snapshot(data_home_of(*store_)), before_);
@@ -309,6 +311,7 @@ TEST(StoreRoutesListing, EmptyStoreAndNothingListable) {
             const RawResponse r = get_certificates();
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(agent.stop(), 0) << agent.err();
         }
         EXPECT_EQ(snapshot(data_home_of(store)), before);
     }
