@@ -395,8 +395,8 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
     }
     // One flat block, as CryptoAPI returns it: the structure, then the strings it points to.
     const bool rsa = entry.kind == KeyKind::rsa;
-    const std::u16string container = utf8_to_utf16(entry.name);
-    const std::u16string_view provider = rsa ? kRsaProviderName : kKeyStorageProviderName;
+    const std::wstring container = agente::wide_from_utf8(entry.name);
+    const std::wstring_view provider = rsa ? kRsaProviderName : kKeyStorageProviderName;
     const std::size_t size =
         sizeof(CRYPT_KEY_PROV_INFO) + (container.size() + 1 + provider.size() + 1) * sizeof(WCHAR);
     if (pvData == nullptr) {
@@ -409,9 +409,9 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
     }
     auto* bytes = static_cast<BYTE*>(pvData);
     auto* strings = reinterpret_cast<WCHAR*>(bytes + sizeof(CRYPT_KEY_PROV_INFO));
-    auto put = [&](std::u16string_view text) {
+    auto put = [&](std::wstring_view text) {
         WCHAR* start = strings;
-        for (char16_t unit : text) *strings++ = static_cast<WCHAR>(unit);
+        for (WCHAR unit : text) *strings++ = unit;
         *strings++ = 0;
         return start;
     };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+#include "utils/wide_text.hpp"
 
 #include <openssl/evp.h>
 
@@ -51,13 +52,13 @@ Pkey load_container_key(const std::filesystem::path& directory, const std::strin
                         std::span<const std::uint8_t> certificate_der);
 
 // Provider names of the stand-in: a legacy RSA provider and a CNG key storage provider.
-inline constexpr std::u16string_view kRsaProviderName = u"Agente PKI Software Provider";
-inline constexpr std::u16string_view kKeyStorageProviderName = u"Agente PKI Key Storage Provider";
+inline constexpr std::wstring_view kRsaProviderName = L"Agente PKI Software Provider";
+inline constexpr std::wstring_view kKeyStorageProviderName = L"Agente PKI Key Storage Provider";
 
-// Text conversions between UTF-8 and UTF-16 code units held in WCHAR (32-bit wchar_t here,
-// 16-bit on Windows: each element holds one UTF-16 code unit either way).
-std::u16string utf8_to_utf16(std::string_view text);
-std::string wide_to_utf8(const WCHAR* text);
+// Wide strings of the API hold UTF-16 code units, as on Windows.
+inline std::string wide_to_utf8(const WCHAR* text) {
+    return agente::utf8_from_wide(text);
+}
 
 // Failing call: sets the thread's last error and returns the failure value given.
 template <class T>

@@ -115,7 +115,7 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
     // CryptoAPI context.
     if (dwProvType != PROV_RSA_AES)
         return failed<BOOL>(static_cast<DWORD>(NTE_BAD_PROV_TYPE), FALSE);
-    if (szProvider != nullptr && utf8_to_utf16(wide_to_utf8(szProvider)) != kRsaProviderName) {
+    if (szProvider != nullptr && szProvider != kRsaProviderName) {
         return failed<BOOL>(kNteKeysetNotDef, FALSE);
     }
     const std::string container = szContainer ? wide_to_utf8(szContainer) : std::string();

@@ -5,6 +5,10 @@ namespace {
 thread_local DWORD last_error = 0;
 }
 
-DWORD WINAPI GetLastError() { return last_error; }
-void WINAPI SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
+DWORD WINAPI GetLastError() {
+    return last_error;
+}
+void WINAPI SetLastError(DWORD dwErrCode) {
+    last_error = dwErrCode;
+}
 #endif

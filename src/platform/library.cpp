@@ -9,35 +9,11 @@
 
 #include "platform/testing.hpp"
 #include "platform/win_kernel.hpp"
+#include "utils/wide_text.hpp"
 
 namespace {
 
 thread_local DWORD thread_error_mode = 0;
-
-// wchar_t is UTF-32 here; the file system speaks UTF-8.
-std::string to_utf8(LPCWSTR text) {
-    std::string out;
-    for (; *text; ++text) {
-        auto c = static_cast<std::uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // The code LoadLibraryExW would leave for a file that did not load.
 DWORD load_error(const std::string& path) {
@@ -59,7 +35,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto path = to_utf8(lpLibFileName);
+    auto path = agente::utf8_from_wide(lpLibFileName);
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

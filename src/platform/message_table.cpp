@@ -82,7 +82,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LP
     }
     const std::string_view* text = find_message(dwMessageId);
     if (text == nullptr) return failed<DWORD>(kErrorMessageNotFound, 0);
-    const std::u16string units = platform::crypt::utf8_to_utf16(*text);
+    const std::wstring units = agente::wide_from_utf8(*text);
     const std::size_t length = units.size();
 
     WCHAR* out = lpBuffer;

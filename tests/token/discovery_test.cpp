@@ -102,5 +102,16 @@ TEST_F(DiscoveryTest, SettingsFileModulesReplaceTheBuiltInList) {
     EXPECT_EQ(*found, SOFTHSM_MODULE);
 }
 
+TEST_F(DiscoveryTest, ModulesFromAFileOthersCanChangeAreIgnored) {
+    const auto conf = dir / "agente-pki/agente-pki.conf";
+    fs::create_directories(conf.parent_path());
+    write_text(conf, "pkcs11_module = " + (dir / "other-user.so").string() + "\n");
+    for (auto mode : {fs::perms::group_write, fs::perms::others_write}) {
+        fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | mode);
+        EXPECT_EQ(pkcs11_module_candidates(),
+                  std::vector<std::string>(PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()));
+    }
+}
+
 }  // namespace
 }  // namespace agente

@@ -3,46 +3,9 @@
 
 #include "assinatura/store/store.hpp"
 #include "platform/windows.hpp"
+#include "utils/wide_text.hpp"
 
 namespace agente {
-namespace {
-
-// UTF-16 code units (in WCHAR, 16 or 32 bits wide) to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf16_to_utf8(const WCHAR* text, std::size_t length) {
-    std::string out;
-    auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | c >> 6));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | c >> 12));
-            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | c >> 18));
-            out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    };
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto unit = static_cast<char32_t>(text[i]) & 0xFFFF;
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
-            const auto low = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        put(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string windows_error_text() {
     const DWORD error = GetLastError();
@@ -59,7 +22,7 @@ std::string windows_error_text() {
         if (c != L'\t' && c != L'\n' && c != L'\v' && c != L'\f' && c != L'\r' && c != L' ') break;
         --end;
     }
-    std::string message = utf16_to_utf8(buffer, end);
+    std::string message = utf8_from_wide(std::wstring_view(buffer, end));
     if (buffer != nullptr) LocalFree(buffer);
 
     char hex[16];

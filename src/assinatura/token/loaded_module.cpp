@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "assinatura/token/pkcs11_error.hpp"
-#include "assinatura/token/wide_path.hpp"
+#include "utils/wide_text.hpp"
 
 namespace agente {
 namespace {
@@ -31,7 +31,7 @@ LoadedModule::~LoadedModule() {
 }
 
 Result<TokenModule> load_module_library(std::string_view path) {
-    auto wide = widen_path(path);
+    auto wide = wide_from_utf8(path);
     // No "insert a disk" or "bad image" dialog may stop a background process.
     DWORD previous_mode = 0;
     bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_mode) != FALSE;

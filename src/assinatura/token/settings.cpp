@@ -1,6 +1,7 @@
 #include "assinatura/token/settings.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -23,8 +24,9 @@ constexpr std::size_t MAX_SETTINGS_SIZE = 64 * 1024;
 
 struct SettingsFile {
     bool found = false;
-    bool private_to_user = true;  // no access for group or others
-    SecretText contents;          // may hold the PIN: wiped when dropped
+    bool private_to_user = true;      // no access for group or others
+    bool writable_by_others = false;  // group or others may change it
+    SecretText contents;              // may hold the PIN: wiped when dropped
 };
 
 SettingsFile read_settings_file(const std::string& path) {
@@ -48,6 +50,7 @@ SettingsFile read_settings_file(const std::string& path) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return file;
     file.found = true;
     file.private_to_user = (info.st_mode & 077) == 0;
+    file.writable_by_others = (info.st_mode & 022) != 0;
     // Read into a fixed buffer that is wiped afterwards: no stray copies of the PIN.
     std::vector<char> buffer(MAX_SETTINGS_SIZE);
     std::size_t used = 0;
@@ -118,11 +121,22 @@ std::string settings_file_path() {
 }
 
 std::vector<std::string> configured_pkcs11_modules() {
-    auto file = read_settings_file(settings_file_path());
+    const auto path = settings_file_path();
+    auto file = read_settings_file(path);
     std::vector<std::string> modules;
     for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
         if (key == "pkcs11_module" && !value.empty()) modules.emplace_back(value);
     });
+    // A module path names code the agent loads and runs: another user who can change the file
+    // must not be able to choose it. The built-in candidates are used instead.
+    if (!modules.empty() && file.writable_by_others) {
+        const std::string line = "Configuração pkcs11_module ignorada: o arquivo " + path +
+                                 " pode ser alterado por outros usuários. Restrinja o acesso com: "
+                                 "chmod 600 " +
+                                 path + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        modules.clear();
+    }
     return modules;
 }
 
