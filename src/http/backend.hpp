@@ -19,6 +19,10 @@ struct Backend {
         sign_bytes_with_store;
     std::function<Result<std::string>(const std::string& serial, const std::string& frase)>
         sign_pdf_with_token;
+
+    // Pure functions the certificates handler applies on the event loop to the listed records.
+    std::function<CertificateInfo(const StoreCertificate&)> describe_store_certificate;
+    std::function<bool(const CertificateInfo&)> is_listable_certificate;
 };
 
 }  // namespace agente::http

@@ -1,0 +1,99 @@
+#include "http/handlers.hpp"
+
+#include <cstdio>
+
+#include "http/dispatch.hpp"
+#include "http/json_writer.hpp"
+
+namespace agente::http {
+namespace {
+
+// Per-request trace lines go to standard error, one write per line.
+void trace(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A lambda that owns its inputs and a reference to the table, for dispatch(); default
+// constructible so the job can release the inputs as it ends.
+template <class T>
+struct SignJob {
+    using Operation = T (*)(const Backend&, const std::string&, const std::string&);
+    std::shared_ptr<const Backend> backend;
+    SignRequest request;
+    Operation operation = nullptr;
+    T operator()() const { return operation(*backend, request.serial, request.frase); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Response> certificates(HandlerContext& context) {
+    struct ListJob {
+        std::shared_ptr<const Backend> backend;
+        Result<std::vector<StoreCertificate>> operator()() const {
+            return backend->list_store_certificates();
+        }
+    };
+    // Named, not temporaries: g++ 12 mishandles temporaries inside co_await expressions.
+    ListJob job{context.backend};
+    auto outcome = co_await dispatch<Result<std::vector<StoreCertificate>>>(
+        context.pool, context.owner, std::move(job));
+    if (!outcome) co_return json_response(500, json::string_value(JOB_FAILURE));
+    if (!*outcome) co_return json_response(500, json::string_value(outcome->error()));
+    // Describing and filtering are pure computation over the job's data, done on the loop.
+    std::vector<CertificateInfo> listed;
+    listed.reserve((*outcome)->size());
+    try {
+        for (const auto& record : **outcome) {
+            CertificateInfo info = context.backend->describe_store_certificate(record);
+            if (context.backend->is_listable_certificate(info)) listed.push_back(std::move(info));
+        }
+    } catch (...) {
+        // These do not fail; should one throw all the same, the loop keeps serving.
+        co_return json_response(500, json::string_value(JOB_FAILURE));
+    }
+    co_return json_response(200, json::certificate_array(listed));
+}
+
+boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignRequest& request) {
+    trace("Iniciando função de assinatura...\n");
+    using Job = SignJob<Result<StoreSignature>>;
+    Job job{context.backend, std::move(request),
+            [](const Backend& b, const std::string& s, const std::string& f) {
+                return b.sign_challenge_with_store(s, f);
+            }};
+    auto outcome =
+        co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
+    trace("consultou...\n");
+    if (!outcome) co_return json_response(500, json::string_value(JOB_FAILURE));
+    if (!*outcome) co_return json_response(400, json::string_value(outcome->error()));
+    co_return json_response(200, json::signature_object(**outcome));
+}
+
+boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request) {
+    using Job = SignJob<Result<StoreSignature>>;
+    Job job{context.backend, std::move(request),
+            [](const Backend& b, const std::string& s, const std::string& f) {
+                return b.sign_bytes_with_store(s, f);
+            }};
+    auto outcome =
+        co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
+    if (!outcome) co_return json_response(500, json::error_object(JOB_FAILURE));
+    if (!*outcome) co_return json_response(400, json::error_object(outcome->error()));
+    co_return json_response(200, json::signature_object(**outcome));
+}
+
+boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request) {
+    using Job = SignJob<Result<std::string>>;
+    Job job{context.backend, std::move(request),
+            [](const Backend& b, const std::string& s, const std::string& f) {
+                return b.sign_pdf_with_token(s, f);
+            }};
+    auto outcome =
+        co_await dispatch<Result<std::string>>(context.pool, context.owner, std::move(job));
+    if (!outcome) co_return json_response(500, json::error_object(JOB_FAILURE));
+    if (!*outcome) co_return json_response(400, json::error_object(outcome->error()));
+    co_return json_response(200, json::signed_pdf_object(**outcome));
+}
+
+}  // namespace agente::http

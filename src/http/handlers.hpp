@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "http/backend.hpp"
+#include "http/job_pool.hpp"
+#include "http/response.hpp"
+#include "http/sign_request.hpp"
+
+namespace agente::http {
+
+// What a handler needs from its worker: the back-end table and the worker's blocking-job pool.
+// `owner` is the worker: each job holds it (and so its loop) until it has posted back. Weak here,
+// as the waiting coroutine lives in that loop.
+struct HandlerContext {
+    std::shared_ptr<const Backend> backend;
+    JobPool& pool;
+    std::weak_ptr<void> owner;
+};
+
+// The job failure text.
+inline constexpr std::string_view JOB_FAILURE =
+    "Erro interno: Blocking thread pool is shut down unexpectedly";
+
+// Coroutines: their arguments are taken by reference (g++ 12 mishandles by-value class parameters
+// and temporaries around co_await), and must outlive the awaited call.
+boost::asio::awaitable<Response> certificates(HandlerContext& context);
+boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignRequest& request);
+boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request);
+boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request);
+
+}  // namespace agente::http

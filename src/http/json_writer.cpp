@@ -1,0 +1,105 @@
+#include "http/json_writer.hpp"
+
+namespace agente::http::json {
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[u >> 4]);
+                    out.push_back(hex[u & 0xf]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string string_value(std::string_view text) {
+    std::string out;
+    append_string(out, text);
+    return out;
+}
+
+namespace {
+
+void append_member(std::string& out, std::string_view name, std::string_view value) {
+    append_string(out, name);
+    out.push_back(':');
+    append_string(out, value);
+}
+
+}  // namespace
+
+std::string error_object(std::string_view erro) {
+    std::string out = "{";
+    append_member(out, "erro", erro);
+    out.push_back('}');
+    return out;
+}
+
+std::string signature_object(const StoreSignature& signature) {
+    std::string out = "{";
+    append_member(out, "assinatura", signature.assinatura);
+    out.push_back(',');
+    append_member(out, "certificado", signature.certificado);
+    out.push_back('}');
+    return out;
+}
+
+std::string signed_pdf_object(std::string_view pdf_assinado) {
+    std::string out = "{";
+    append_member(out, "pdf_assinado", pdf_assinado);
+    out.push_back('}');
+    return out;
+}
+
+std::string certificate_array(const std::vector<CertificateInfo>& certificates) {
+    std::string out = "[";
+    for (const auto& c : certificates) {
+        if (out.size() > 1) out.push_back(',');
+        out.push_back('{');
+        append_member(out, "nome", c.nome);
+        out.push_back(',');
+        append_member(out, "documento", c.documento);
+        out.push_back(',');
+        append_member(out, "validade", c.validade);
+        out.push_back(',');
+        append_member(out, "base64", c.base64);
+        out.push_back(',');
+        append_member(out, "serial", c.serial);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace agente::http::json

@@ -1,0 +1,81 @@
+#include "http/request_body.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "http/cors.hpp"
+#include "http/settings.hpp"
+
+namespace agente::http {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// parameter = token "=" ( token / quoted-string )
+bool is_parameter(std::string_view p) {
+    auto eq = p.find('=');
+    if (eq == std::string_view::npos || !cors::is_token(p.substr(0, eq))) return false;
+    std::string_view value = p.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return true;
+    return cors::is_token(value);
+}
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+    std::string_view rest = content_type;
+    auto semicolon = rest.find(';');
+    std::string_view essence = trim(rest.substr(0, semicolon));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
+    if (!cors::is_token(type) || !cors::is_token(subtype)) return false;
+    // Parameters must be well formed for the header to parse at all; quoted values holding ';'
+    // are rare enough in a JSON content type to be read as plain splits.
+    while (semicolon != std::string_view::npos) {
+        rest = rest.substr(semicolon + 1);
+        semicolon = rest.find(';');
+        std::string_view parameter = trim(rest.substr(0, semicolon));
+        if (parameter.empty() && semicolon == std::string_view::npos) break;
+        if (!is_parameter(parameter)) return false;
+    }
+    std::string sub = lower(subtype);
+    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+Response content_type_error() {
+    return text_response(400, "Content type error");
+}
+
+Response declared_length_too_large(std::uint64_t length) {
+    return text_response(413, "JSON payload (" + std::to_string(length) +
+                                  " bytes) is larger than allowed (limit: " +
+                                  std::to_string(BODY_LIMIT) + " bytes).");
+}
+
+Response payload_limit_exceeded() {
+    return text_response(
+        413, "JSON payload has exceeded limit (" + std::to_string(BODY_LIMIT) + " bytes).");
+}
+
+Response payload_read_error(std::string_view reason, bool overflow) {
+    return text_response(overflow ? 413 : 400,
+                         "Error that occur during reading payload: " + std::string(reason));
+}
+
+Response deserialize_error(std::string_view description) {
+    return text_response(400, "Json deserialize error: " + std::string(description));
+}
+
+}  // namespace agente::http

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/response.hpp"
+
+namespace agente::http {
+
+// A1: the content type parses as a media type whose subtype is json or ends in +json.
+bool is_json_media_type(std::string_view content_type);
+
+// The plain-text answers of reading a SignRequest.
+Response content_type_error();                                        // A1
+Response declared_length_too_large(std::uint64_t);                    // A2
+Response payload_limit_exceeded();                                    // A4
+Response payload_read_error(std::string_view reason, bool overflow);  // A5
+Response deserialize_error(std::string_view description);             // A6
+
+}  // namespace agente::http

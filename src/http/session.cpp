@@ -1,0 +1,295 @@
+#include "http/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "http/body_decoder.hpp"
+#include "http/handlers.hpp"
+#include "http/request_body.hpp"
+#include "http/settings.hpp"
+#include "http/worker.hpp"
+
+namespace agente::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t BODY_CHUNK = 16 * 1024;
+// Compressed input beyond this cannot be an honest body of at most BODY_LIMIT bytes (zstd
+// skippable frames, for one, inflate to nothing).
+constexpr std::size_t RAW_BODY_LIMIT = 2 * BODY_LIMIT;
+
+std::optional<std::string_view> header(const bhttp::request<bhttp::buffer_body>& request,
+                                       std::string_view name) {
+    auto it = request.find(beast::string_view(name.data(), name.size()));
+    if (it == request.end()) return std::nullopt;
+    auto value = it->value();
+    return std::string_view(value.data(), value.size());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Answers to requests that cannot be served at all; the connection closes after them.
+Response protocol_error(unsigned status) {
+    return Response{status, {}, {}};
+}
+
+}  // namespace
+
+Session::Session(Worker& worker, asio::ip::tcp::socket socket)
+    : worker_(worker), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    worker_.attach(this);
+}
+
+Session::~Session() {
+    worker_.detach(this);
+}
+
+void Session::start() {
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), watchdog(), [self](std::exception_ptr) {});
+    asio::co_spawn(socket_.get_executor(), run(), [self](std::exception_ptr) {});
+}
+
+void Session::close_if_idle() {
+    if (idle_) close_now();
+}
+
+void Session::close_now() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+}
+
+void Session::set_deadline(Clock::time_point deadline) {
+    bool earlier = deadline < deadline_;
+    deadline_ = deadline;
+    timed_out_ = false;
+    if (earlier) timer_.cancel();  // the watchdog re-arms for the nearer deadline
+}
+
+// One timer per connection: when the current deadline passes, the pending operation is cancelled
+// (the socket stays open, so a 408 can still be written).
+asio::awaitable<void> Session::watchdog() {
+    while (!closed_) {
+        timer_.expires_at(deadline_);
+        co_await timer_.async_wait(use_tuple);
+        if (closed_) break;
+        if (deadline_ <= Clock::now()) {
+            timed_out_ = true;
+            deadline_ = Clock::time_point::max();
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+        }
+    }
+}
+
+asio::awaitable<void> Session::run() {
+    try {
+        bool first = true;
+        while (!closed_ && co_await serve_one(first)) first = false;
+    } catch (...) {
+        // Nothing a client sends may take the loop down: the connection alone ends.
+    }
+    close_now();
+}
+
+asio::awaitable<bool> Session::serve_one(bool first) {
+    const ServerSettings& settings = worker_.settings();
+    Parser parser;
+    parser.header_limit(settings.header_limit);
+    parser.body_limit(boost::none);  // the body limits are our own, counted after decoding
+
+    if (buffer_.size() == 0) {
+        // Waiting for the next request: the keep-alive time, or the head time on a new connection.
+        if (!first && worker_.stopping()) co_return false;
+        idle_ = true;
+        set_deadline(Clock::now() + (first ? settings.head_timeout : settings.keep_alive));
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
+        idle_ = false;
+        if (ec) {
+            if (timed_out_ && first && !closed_) co_await refuse(408);
+            co_return false;
+        }
+        buffer_.commit(n);
+        if (!first) set_deadline(Clock::now() + settings.head_timeout);
+    }
+
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
+    (void)n;
+    if (ec) {
+        if (closed_) co_return false;
+        unsigned status = 0;
+        if (timed_out_)
+            status = 408;
+        else if (ec == bhttp::error::header_limit)
+            status = 431;
+        else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+            status = 400;
+        if (status != 0) co_await refuse(status);
+        co_return false;
+    }
+
+    auto& request = parser.get();
+    unsigned version = request.version();
+    if (version != 10 && version != 11) {
+        co_await refuse(505);
+        co_return false;
+    }
+
+    auto method = request.method_string();
+    cors::RequestView view{
+        std::string_view(method.data(), method.size()),
+        header(request, "origin"),
+        header(request, "access-control-request-method"),
+        header(request, "access-control-request-headers"),
+        header(request, "access-control-request-private-network"),
+    };
+
+    Response response;
+    if (cors::is_preflight(view)) {
+        response = cors::preflight_response(view);
+    } else {
+        auto target = request.target();
+        auto matched = match_route(view.method, std::string_view(target.data(), target.size()));
+        if (matched)
+            response = co_await route(parser, *matched, view);
+        else
+            response = Response{404, {}, {}};
+        cors::apply_actual_headers(response, view);
+    }
+    if (closed_) co_return false;
+
+    // A body left unread would be taken for the next request: such a connection closes instead.
+    bool keep_alive = request.keep_alive() && parser.is_done() && !worker_.stopping();
+    std::string bytes = serialize(response, version == 10, keep_alive);
+    if (!co_await write(bytes)) co_return false;
+    if (!keep_alive) {
+        co_await close_gracefully();
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
+    HandlerContext context{worker_.backend(), worker_.pool(), worker_.weak_from_this()};
+    if (route == Route::certificates) {
+        clear_deadline();  // no time limit while the job runs
+        co_return co_await certificates(context);
+    }
+    auto read = co_await read_sign_request(parser);
+    if (auto* refused = std::get_if<Response>(&read)) co_return std::move(*refused);
+    SignRequest request = std::get<SignRequest>(std::move(read));
+    clear_deadline();
+    switch (route) {
+        case Route::sign_challenge:
+            co_return co_await sign_challenge(context, request);
+        case Route::sign_bytes:
+            co_return co_await sign_bytes(context, request);
+        default:
+            co_return co_await sign_pdf(context, request);
+    }
+}
+
+asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(Parser& parser) {
+    auto& request = parser.get();
+    auto content_type = header(request, "content-type");
+    if (!content_type || !is_json_media_type(*content_type)) co_return content_type_error();
+    auto declared = parser.content_length();
+    if (declared && *declared > BODY_LIMIT) co_return declared_length_too_large(*declared);
+
+    if (!parser.is_done() && request.version() == 11) {
+        auto expect = header(request, "expect");
+        if (expect && iequals(*expect, "100-continue")) {
+            std::string interim(CONTINUE_100);
+            if (!co_await write(interim)) co_return payload_read_error("conexão encerrada", false);
+        }
+    }
+
+    auto decoder = make_body_decoder(header(request, "content-encoding").value_or(""), BODY_LIMIT);
+    std::string body;
+    if (declared) body.reserve(static_cast<std::size_t>(*declared));
+    auto chunk = std::make_unique<std::array<char, BODY_CHUNK>>();
+    std::size_t raw = 0;
+    while (!parser.is_done()) {
+        request.body().data = chunk->data();
+        request.body().size = chunk->size();
+        request.body().more = true;
+        set_deadline(Clock::now() + worker_.settings().head_timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t got = chunk->size() - request.body().size;
+        raw += got;
+        if (got != 0) {
+            if (raw > RAW_BODY_LIMIT) co_return payload_limit_exceeded();
+            switch (decoder->feed(std::string_view(chunk->data(), got), body)) {
+                case BodyDecoder::Status::overflow:
+                    co_return payload_limit_exceeded();
+                case BodyDecoder::Status::error:
+                    co_return payload_read_error(decoder->reason(), false);
+                case BodyDecoder::Status::ok:
+                    break;
+            }
+        }
+        if (ec) {
+            if (timed_out_) co_return payload_read_error("tempo de leitura esgotado", false);
+            co_return payload_read_error(ec.message(), false);
+        }
+    }
+    if (decoder->finish(body) == BodyDecoder::Status::error)
+        co_return payload_read_error(decoder->reason(), false);
+
+    auto parsed = parse_sign_request(body);
+    if (!parsed) co_return deserialize_error(parsed.error());
+    co_return std::move(*parsed);
+}
+
+asio::awaitable<void> Session::refuse(unsigned status) {
+    std::string bytes = serialize(protocol_error(status), false, false);
+    if (co_await write(bytes)) co_await close_gracefully();
+}
+
+asio::awaitable<bool> Session::write(const std::string& bytes) {
+    if (closed_) co_return false;
+    set_deadline(Clock::now() + worker_.settings().write_timeout);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+    (void)n;
+    co_return !ec && !closed_;
+}
+
+// Half-closes and gives the client the disconnect time to close its side, reading and dropping
+// what it still sends, so the answer is not lost to a reset.
+asio::awaitable<void> Session::close_gracefully() {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    set_deadline(Clock::now() + worker_.settings().disconnect_timeout);
+    std::array<char, 4096> scratch;
+    while (!closed_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+        (void)n;
+        if (ec) break;
+    }
+    close_now();
+}
+
+}  // namespace agente::http

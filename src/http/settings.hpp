@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace agente::http {
+
+// The JSON request body limit, counted after decompression.
+inline constexpr std::size_t BODY_LIMIT = 2'097'152;
+
+// The service's fixed values; main passes the defaults, tests may shorten the timeouts.
+struct ServerSettings {
+    unsigned workers = 2;
+    int backlog = 1024;
+    std::chrono::milliseconds keep_alive{5'000};
+    std::chrono::milliseconds head_timeout{5'000};
+    std::chrono::milliseconds disconnect_timeout{1'000};
+    std::chrono::milliseconds graceful_stop{30'000};
+    // A client that does not take its answer within this time is dropped. Equal to the
+    // keep-alive time, so a connection's deadlines only move forward and its timer is rarely reset.
+    std::chrono::milliseconds write_timeout{5'000};
+    std::size_t max_connections_per_worker = 25'600;
+    // Blocking-job threads per worker; 0 means 512 / workers (at least 1).
+    std::size_t job_threads_per_worker = 0;
+    std::chrono::milliseconds job_thread_idle{10'000};
+    // Bound of a request head; a longer one is refused and the connection closed.
+    std::uint32_t header_limit = 16 * 1024;
+};
+
+// One worker per logical processor, two when the count is unknown.
+unsigned default_worker_count();
+
+}  // namespace agente::http

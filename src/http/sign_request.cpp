@@ -1,0 +1,12 @@
+#include "http/sign_request.hpp"
+
+namespace agente::http {
+
+Result<SignRequest> parse_sign_request(std::string_view body) {
+    SignRequest request;
+    std::string error;
+    if (!read_sign_request(body, request, error)) return fail(std::move(error));
+    return request;
+}
+
+}  // namespace agente::http

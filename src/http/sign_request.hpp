@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/result.hpp"
+
+namespace agente::http {
+
+// The body of the three POST routes.
+struct SignRequest {
+    std::string serial;
+    std::string frase;
+};
+
+// Nesting deeper than this is refused rather than parsed.
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+// Parses one JSON value (white space only around it): an object with the string members `serial`
+// and `frase`, each once (other members ignored), or an array of exactly two strings. The error
+// is the description that follows "Json deserialize error: ".
+Result<SignRequest> parse_sign_request(std::string_view body);
+
+// The same reading, for callers without the result type (the fuzz target): false, with the
+// description in `error`, when the body is refused.
+bool read_sign_request(std::string_view body, SignRequest& request, std::string& error);
+
+}  // namespace agente::http

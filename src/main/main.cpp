@@ -1,0 +1,95 @@
+// The agent's process: the runtime, the HTTP service on 127.0.0.1:60320, and the orderly stop on
+// logoff or shutdown.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "http/server.hpp"
+#include "main/backends.hpp"
+#include "main/interrupt.hpp"
+#include "main/shutdown_channel.hpp"
+#include "platform/windows.hpp"
+
+namespace {
+
+// The mutex-guarded slot for the sending end of the shutdown channel; filled at start-up and
+// never emptied.
+struct ShutdownSenderSlot {
+    std::mutex mutex;
+    std::optional<agente::ShutdownSender> sender;
+};
+
+void lifecycle(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Ends the process without running static destructors: the detached watcher and any blocking job
+// still in flight may hold what those would destroy.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(status);
+}
+
+}  // namespace
+
+ShutdownSenderSlot shutdown_sender;
+
+BOOL WINAPI console_control_handler(DWORD ctrl_type) {
+    if (ctrl_type != CTRL_LOGOFF_EVENT && ctrl_type != CTRL_SHUTDOWN_EVENT) return FALSE;
+    lifecycle("Sistema está desligando...\n");
+    {
+        std::lock_guard lock(shutdown_sender.mutex);
+        if (shutdown_sender.sender) shutdown_sender.sender->send();  // a closed channel is fine
+    }
+    return TRUE;
+}
+
+int main() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the connection's affair
+#endif
+    agente::http::raise_open_file_limit();
+
+    std::optional<agente::http::Server> server;
+    try {
+        auto [sender, receiver] = agente::make_shutdown_channel();
+        {
+            std::lock_guard lock(shutdown_sender.mutex);
+            shutdown_sender.sender.emplace(std::move(sender));
+        }
+        SetConsoleCtrlHandler(console_control_handler, TRUE);  // a failure is ignored
+
+        agente::http::ServerSettings settings;
+        settings.workers = agente::http::default_worker_count();
+        server.emplace(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 60320),
+            settings, agente::make_backends());
+        auto control = server->control();
+        // Ctrl+C from here on stops the server at once (a stop asked before it runs applies as
+        // it starts).
+        agente::stop_server_on_interrupt(control);
+        if (auto bound = server->bind(); !bound) {
+            std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
+            finish(1);
+        }
+        std::thread([receiver = std::move(receiver), control]() mutable {
+            receiver.receive();  // a channel without senders counts as a message
+            lifecycle("Recebido sinal de desligamento, encerrando servidor PKI...\n");
+            control.stop(true);
+        }).detach();
+        server->run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        finish(1);
+    }
+    finish(0);
+}

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <future>
+#include <thread>
+
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace agente::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+http::ServerSettings short_timeouts() {
+    http::ServerSettings s = TestServer::default_settings();
+    s.keep_alive = 300ms;
+    s.head_timeout = 300ms;
+    s.disconnect_timeout = 200ms;
+    s.graceful_stop = 2s;
+    return s;
+}
+
+class Connection : public ::testing::Test {
+  protected:
+    Calls calls;
+    TestServer server{recording_backend(calls), short_timeouts()};
+
+    bool still_serves() { return exchange(server.port(), make_request("GET", "/x")).status == 404; }
+};
+
+TEST_F(Connection, KeepAliveCarriesSeveralRequestsIncludingPipelined) {
+    RawClient client(server.port());
+    client.send(make_request("GET", "/certificates"));
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->header("connection"));
+    client.send(make_request("GET", "/x") + make_request("POST", "/sign_bytes",
+                                                         {{"content-type", "application/json"}},
+                                                         R"(["a","b"])"));
+    auto second = client.read_response();
+    auto third = client.read_response();
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->status, 404);
+    EXPECT_EQ(third->status, 200);
+}
+
+// Two pipelined POSTs cut at every byte: the parser must see the same requests whatever the reads.
+TEST_F(Connection, RequestsSplitAtEveryByteReadTheSame) {
+    std::string one = make_request("POST", "/sign_pdf", {{"content-type", "application/json"}},
+                                   R"({"serial":"S","frase":"F1"})");
+    std::string two =
+        make_request("POST", "/sign_pdf", {{"content-type", "application/json"}}, R"(["S","F2"])");
+    std::string both = one + two;
+    for (std::size_t cut = 1; cut < both.size(); ++cut) {
+        RawClient client(server.port());
+        client.send(both.substr(0, cut));
+        std::this_thread::sleep_for(1ms);
+        client.send(both.substr(cut));
+        auto first = client.read_response();
+        auto second = client.read_response();
+        ASSERT_TRUE(first && second) << cut;
+        EXPECT_EQ(first->body, R"({"pdf_assinado":"pdf:S:F1"})") << cut;
+        EXPECT_EQ(second->body, R"({"pdf_assinado":"pdf:S:F2"})") << cut;
+    }
+}
+
+TEST_F(Connection, Http10ClosesUnlessAskedToKeepAlive) {
+    RawClient plain(server.port());
+    plain.send(make_request("GET", "/certificates", {}, std::nullopt, "HTTP/1.0"));
+    auto r = plain.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(plain.closed_by_peer(2s));
+
+    RawClient kept(server.port());
+    kept.send(make_request("GET", "/x", {{"connection", "keep-alive"}}, std::nullopt, "HTTP/1.0"));
+    auto k = kept.read_response();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->header("connection"), "keep-alive");
+    kept.send(make_request("GET", "/x", {{"connection", "keep-alive"}}, std::nullopt, "HTTP/1.0"));
+    EXPECT_TRUE(kept.read_response());
+}
+
+TEST_F(Connection, OtherProtocolVersionsAreRefused) {
+    for (std::string request : {std::string("GET /certificates HTTP/2.0\r\nhost: x\r\n\r\n"),
+                                std::string("GET /certificates HTTP/0.9\r\n\r\n"),
+                                std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")}) {
+        RawClient client(server.port());
+        client.send(request);
+        std::string answer = client.read_until_close(3s);
+        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 505") ||
+                    answer.starts_with("HTTP/1.1 400"))
+            << answer;
+    }
+    EXPECT_EQ(calls.jobs, 0);
+    EXPECT_TRUE(still_serves());
+}
+
+TEST_F(Connection, GarbageAndOversizedHeadsCloseTheConnection) {
+    std::string random;
+    for (int i = 0; i < 5000; ++i) random.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    const std::string inputs[] = {
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS client hello
+        "GARBAGE\r\n\r\n",
+        "GET /x HTTP/1.1\r\nbad header line\r\n\r\n",
+        "GET /x HTTP/1.1\r\ncontent-length: -5\r\n\r\n",
+        "POST /sign_pdf HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
+        random,
+        "GET /x HTTP/1.1\r\nx-big: " + std::string(100'000, 'a') + "\r\n\r\n",
+    };
+    for (const auto& input : inputs) {
+        RawClient client(server.port());
+        client.send(input);
+        std::string answer = client.read_until_close(3s);
+        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 40);
+    }
+    // Endless headers: the bound is reached long before the client stops.
+    RawClient endless(server.port());
+    endless.send("GET /x HTTP/1.1\r\n");
+    bool refused = false;
+    for (int i = 0; i < 10'000 && !refused; ++i)
+        refused = !endless.send("x-h: " + std::string(100, 'v') + "\r\n");
+    std::string answer = endless.read_until_close(3s);
+    EXPECT_TRUE(refused || answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 40);
+    EXPECT_TRUE(still_serves());
+}
+
+// Mutated valid requests (bytes flipped, inserted, dropped, cut short): each gets an answer or a
+// closed connection, and the service goes on. Seeded, so a failure repeats.
+TEST_F(Connection, MutatedRequestsNeverStopTheService) {
+    const std::string seeds[] = {
+        make_request("POST", "/sign_challenge",
+                     {{"content-type", "application/json"}, {"origin", "o"}},
+                     R"({"serial":"0A","frase":"x\u00e9"})"),
+        make_request("OPTIONS", "/sign_pdf",
+                     {{"access-control-request-method", "POST"},
+                      {"access-control-request-headers", "a, b"}}),
+        "POST /sign_bytes HTTP/1.1\r\ncontent-type: application/json\r\ntransfer-encoding: "
+        "chunked\r\n\r\n5\r\n[\"a\",\r\n4\r\n\"b\"]\r\n0\r\n\r\n",
+        make_request("GET", "/certificates?x", {{"connection", "keep-alive"}}, std::nullopt,
+                     "HTTP/1.0"),
+    };
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 400; ++i) {
+        std::string input = seeds[next() % std::size(seeds)];
+        for (int edits = 1 + next() % 4; edits > 0; --edits) {
+            std::size_t at = next() % input.size();
+            switch (next() % 4) {
+                case 0:
+                    input[at] = static_cast<char>(next());
+                    break;
+                case 1:
+                    input.insert(at, 1, static_cast<char>(next()));
+                    break;
+                case 2:
+                    input.erase(at, 1 + next() % 8);
+                    break;
+                case 3:
+                    input.resize(at + 1);
+                    break;
+            }
+            if (input.empty()) input.push_back('x');
+        }
+        RawClient client(server.port());
+        client.send(input);
+        client.shutdown_write();
+        std::string answer = client.read_until_close(3s);
+        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.")) << i;
+    }
+    EXPECT_TRUE(still_serves());
+}
+
+TEST_F(Connection, IncompleteHeadGets408AndIdleKeepAliveClosesQuietly) {
+    RawClient partial(server.port());
+    partial.send("GET /certificates HTTP/1.1\r\nhost: x\r\n");
+    auto r = partial.read_response(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(partial.closed_by_peer(2s));
+
+    RawClient idle(server.port());
+    idle.send(make_request("GET", "/x"));
+    ASSERT_TRUE(idle.read_response());
+    EXPECT_EQ(idle.read_until_close(3s), "");  // closed after the keep-alive time, nothing sent
+}
+
+TEST_F(Connection, DribbledBodyTimesOutWhileOthersAreServed) {
+    auto dribbler = std::async(std::launch::async, [&] {
+        RawClient client(server.port());
+        client.send(
+            "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+            "content-length: 1000\r\n\r\n");
+        client.send("{");
+        std::this_thread::sleep_for(100ms);
+        client.send("\"");
+        return client.read_until_close(5s);
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(still_serves());
+    std::string answer = dribbler.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find("Error that occur during reading payload: "), std::string::npos);
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+TEST_F(Connection, HalfClosedClientStillGetsItsAnswer) {
+    RawClient client(server.port());
+    client.send(
+        make_request("POST", "/sign_pdf", {{"content-type", "application/json"}}, R"(["a","b"])"));
+    client.shutdown_write();
+    std::string answer = client.read_until_close(3s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(R"({"pdf_assinado":"pdf:a:b"})"), std::string::npos);
+}
+
+TEST(ConnectionLoad, ThousandsOfIdleConnectionsDoNotStopService) {
+    http::raise_open_file_limit();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    // Both ends live in this process: two descriptors per connection.
+    std::size_t wanted = std::min<std::size_t>(3000, (limit.rlim_cur - 200) / 2);
+    Calls calls;
+    TestServer server(recording_backend(calls));  // the real 5 s timeouts
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto c = std::make_unique<RawClient>(server.port());
+        if (!c->connected()) break;
+        idle.push_back(std::move(c));
+    }
+    EXPECT_EQ(idle.size(), wanted);
+    EXPECT_EQ(exchange(server.port(), make_request("GET", "/certificates")).status, 200);
+    // Every one of them is still being served.
+    ASSERT_TRUE(idle.back()->send(make_request("GET", "/x")));
+    auto last = idle.back()->read_response();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 404);
+}
+
+TEST(ConnectionLimit, ConnectionsBeyondTheWorkerBoundAreClosed) {
+    Calls calls;
+    http::ServerSettings s = TestServer::default_settings();
+    s.workers = 1;
+    s.max_connections_per_worker = 2;
+    TestServer server(recording_backend(calls), s);
+    RawClient a(server.port()), b(server.port());
+    a.send("G");
+    b.send("G");  // both accepted and held open
+    std::this_thread::sleep_for(100ms);
+    RawClient c(server.port());
+    EXPECT_TRUE(c.closed_by_peer(2s));
+}
+
+TEST(GracefulStop, RequestInProgressFinishesAndIdleConnectionsClose) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    static Calls calls;  // outlives the server, as a detached job may
+    http::Backend b = recording_backend(calls);
+    b.sign_bytes_with_store = [&entered, released](const std::string&,
+                                                   const std::string&) -> Result<StoreSignature> {
+        entered.set_value();
+        released.wait();
+        return StoreSignature{"a", "b"};
+    };
+    TestServer server(std::move(b));
+    RawClient idle(server.port());
+    idle.send(make_request("GET", "/x"));
+    ASSERT_TRUE(idle.read_response());
+
+    auto busy = std::async(std::launch::async, [&] {
+        return exchange(server.port(),
+                        make_request("POST", "/sign_bytes", {{"content-type", "application/json"}},
+                                     R"(["s","f"])"));
+    });
+    entered.get_future().wait();
+    server.control().stop(true);
+    EXPECT_TRUE(idle.closed_by_peer(2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(RawClient(server.port()).connected());  // no longer accepting
+    release.set_value();
+    RawResponse answer = busy.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("connection"), "close");
+    server.join();
+}
+
+TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
+    std::promise<void> entered;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    static Calls calls;  // the blocked job outlives the server
+    http::Backend b = recording_backend(calls);
+    b.sign_pdf_with_token = [&entered, released](const std::string&,
+                                                 const std::string&) -> Result<std::string> {
+        entered.set_value();
+        released.wait();
+        return std::string("late");
+    };
+    http::ServerSettings s = TestServer::default_settings();
+    s.graceful_stop = 300ms;
+    auto server = std::make_unique<TestServer>(std::move(b), s);
+    RawClient busy(server->port());
+    busy.send(
+        make_request("POST", "/sign_pdf", {{"content-type", "application/json"}}, R"(["s","f"])"));
+    entered.get_future().wait();
+    auto start = std::chrono::steady_clock::now();
+    server->control().stop(true);
+    server->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(busy.read_until_close(2s), "");
+    server.reset();
+    release->set_value();  // the job ends after its server; its answer is dropped
+    std::this_thread::sleep_for(100ms);
+}
+
+}  // namespace
+}  // namespace agente::testing

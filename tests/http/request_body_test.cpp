@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "compress.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace agente::testing {
+namespace {
+
+const std::string VALID = R"({"serial":"0A","frase":"abc"})";
+const std::string LIMIT_TEXT = "JSON payload has exceeded limit (2097152 bytes).";
+
+class RequestBody : public ::testing::Test {
+  protected:
+    Calls calls;
+    TestServer server{recording_backend(calls)};
+
+    RawResponse post(std::vector<std::pair<std::string, std::string>> headers,
+                     std::string_view body, std::string target = "/sign_bytes") {
+        return exchange(server.port(), make_request("POST", target, std::move(headers), body));
+    }
+};
+
+TEST_F(RequestBody, ContentTypeMustBeJson) {
+    struct Case {
+        std::optional<std::string> type;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"application/json", true},
+        {"application/json; charset=utf-8", true},
+        {"Application/JSON", true},
+        {"application/ld+json", true},
+        {"text/json", true},
+        {"text/plain", false},
+        {std::nullopt, false},
+        {"application/jsonx", false},
+        {"application/+json", false},
+        {"json", false},
+        {"application/json; charset", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.type) headers.emplace_back("content-type", *c.type);
+        int before = calls.jobs;
+        RawResponse r = post(headers, VALID);
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 200) << *c.type;
+        } else {
+            EXPECT_EQ(r.status, 400) << c.type.value_or("(none)");
+            EXPECT_EQ(r.body, "Content type error");
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(calls.jobs, before);  // no job ran
+        }
+    }
+}
+
+TEST_F(RequestBody, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
+    RawClient client(server.port());
+    // Only the head is sent: the answer must not wait for the body.
+    client.send(
+        "POST /sign_pdf HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "content-length: 3000000\r\n\r\n");
+    auto r = client.read_response(std::chrono::seconds(3));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body,
+              "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes).");
+    EXPECT_EQ(r->header("connection"), "close");
+
+    // A client that sends the whole body regardless still gets the answer.
+    RawClient eager(server.port());
+    std::string request = make_request("POST", "/sign_pdf", {{"content-type", "application/json"}},
+                                       std::string(3'000'000, ' '));
+    auto sender = std::async(std::launch::async, [&] { return eager.send(request); });
+    auto answer = eager.read_response(std::chrono::seconds(5));
+    sender.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+// A JSON body of exactly `size` bytes.
+std::string body_of_size(std::size_t size) {
+    std::string head = R"({"serial":"s","frase":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST_F(RequestBody, LimitIsCountedOnTheBytesRead) {
+    const std::size_t limit = 2'097'152;
+    RawResponse exact = post({{"content-type", "application/json"}}, body_of_size(limit));
+    EXPECT_EQ(exact.status, 200);
+
+    // Chunked, so no declared length stops it early.
+    RawClient client(server.port());
+    std::string body = body_of_size(limit + 1);
+    std::string request =
+        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100'000) {
+        std::string piece = body.substr(at, 100'000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        request += size + piece + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    client.send(request);
+    auto over = client.read_response();
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, LIMIT_TEXT);
+    EXPECT_EQ(calls.jobs, 1);
+}
+
+TEST_F(RequestBody, EachEncodingIsDecodedWhileRead) {
+    std::string big = body_of_size(1'500'000);
+    for (std::string encoding : {"gzip", "deflate", "deflate-raw", "br", "zstd"}) {
+        std::string name = encoding == "deflate-raw" ? "deflate" : encoding;
+        RawResponse r = post({{"content-type", "application/json"}, {"content-encoding", name}},
+                             compress(encoding, big));
+        EXPECT_EQ(r.status, 200) << encoding << ": " << r.body;
+        std::lock_guard lock(calls.mutex);
+        EXPECT_EQ(calls.frase.size(), 1'500'000 - 25) << encoding;
+    }
+}
+
+TEST_F(RequestBody, DecompressionBombIsCutOffWith413) {
+    std::string bomb_json = R"({"serial":"s","frase":")" + std::string(40 << 20, 'A') + "\"}";
+    for (std::string encoding : {"gzip", "deflate", "br", "zstd"}) {
+        std::string packed = compress(encoding, bomb_json);
+        ASSERT_LT(packed.size(), 200'000u);
+        RawResponse r =
+            post({{"content-type", "application/json"}, {"content-encoding", encoding}}, packed);
+        EXPECT_EQ(r.status, 413) << encoding;
+        EXPECT_EQ(r.body, LIMIT_TEXT) << encoding;
+    }
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+TEST_F(RequestBody, UnreadableBodiesAreReported) {
+    RawResponse corrupt = post({{"content-type", "application/json"}, {"content-encoding", "gzip"}},
+                               "definitely not gzip");
+    EXPECT_EQ(corrupt.status, 400);
+    EXPECT_TRUE(corrupt.body.starts_with("Error that occur during reading payload: "))
+        << corrupt.body;
+
+    std::string packed = compress("br", VALID);
+    RawResponse truncated = post({{"content-type", "application/json"}, {"content-encoding", "br"}},
+                                 packed.substr(0, packed.size() - 2));
+    EXPECT_EQ(truncated.status, 400);
+    EXPECT_TRUE(truncated.body.starts_with("Error that occur during reading payload: "));
+
+    // The client gives up in the middle of the body.
+    RawClient client(server.port());
+    client.send(
+        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "content-length: 100\r\n\r\n{\"serial\"");
+    client.shutdown_write();
+    std::string rest = client.read_until_close(std::chrono::seconds(3));
+    EXPECT_TRUE(rest.empty() ||
+                rest.find("Error that occur during reading payload: ") != std::string::npos)
+        << rest;
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+TEST_F(RequestBody, JsonErrorsAreReportedAsPlainText) {
+    struct Case {
+        std::string body;
+        std::string names;
+    };
+    const Case cases[] = {
+        {R"({"serial":"s"})", "`frase`"},
+        {R"({"serial":"s","serial":"s","frase":"f"})", "duplicate field `serial`"},
+        {R"(["a","b","c"])", "invalid length"},
+        {R"({"serial":"s","frase":"f"}{)", "trailing"},
+        {"{", ""},
+        {std::string(200'000, '[') + std::string(200'000, ']'), ""},
+    };
+    for (const auto& c : cases) {
+        RawResponse r = post({{"content-type", "application/json"}}, c.body, "/sign_challenge");
+        EXPECT_EQ(r.status, 400) << c.body.substr(0, 40);
+        EXPECT_TRUE(r.body.starts_with("Json deserialize error: ")) << r.body;
+        EXPECT_NE(r.body.find(c.names), std::string::npos) << r.body;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+TEST_F(RequestBody, TwoStringArrayAndExtraMembersReachTheOperation) {
+    post({{"content-type", "application/json"}}, R"(["S1","F1"])", "/sign_pdf");
+    {
+        std::lock_guard lock(calls.mutex);
+        EXPECT_EQ(calls.serial, "S1");
+        EXPECT_EQ(calls.frase, "F1");
+    }
+    RawResponse r =
+        post({{"content-type", "application/json"}},
+             R"({"extra":[1,{"serial":"no"}],"frase":"F2","serial":"S2","z":null})", "/sign_pdf");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"pdf_assinado":"pdf:S2:F2"})");
+}
+
+TEST_F(RequestBody, ExpectContinueIsAnsweredBeforeTheBody) {
+    RawClient client(server.port());
+    std::string body = body_of_size(1'200'000);
+    client.send(
+        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "expect: 100-continue\r\ncontent-length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
+    auto interim = client.read_response(std::chrono::seconds(2));
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+    client.send(body);
+    auto final_answer = client.read_response();
+    ASSERT_TRUE(final_answer);
+    EXPECT_EQ(final_answer->status, 200);
+}
+
+}  // namespace
+}  // namespace agente::testing

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "http/sign_request.hpp"
+
+namespace agente::http {
+namespace {
+
+TEST(SignRequestParse, AcceptsObjectAndTwoStringArray) {
+    struct Case {
+        std::string body;
+        std::string serial;
+        std::string frase;
+    };
+    const Case cases[] = {
+        {R"({"serial":"0A1B","frase":"olá"})", "0A1B", "olá"},
+        {R"(  {"frase":"f","serial":"s"} )"
+         "\n",
+         "s", "f"},
+        {R"(["s","f"])", "s", "f"},
+        // Other members are ignored whatever they hold, including nested serial/frase keys.
+        {R"({"x":{"serial":1,"frase":[1,2]},"serial":"s","y":[{"frase":null}],"frase":"f","z":1.5})",
+         "s", "f"},
+        {R"({"serial":"a\"b\\c\u00e9\n","frase":""})", "a\"b\\c\xc3\xa9\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_sign_request(c.body);
+        ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error();
+        EXPECT_EQ(parsed->serial, c.serial);
+        EXPECT_EQ(parsed->frase, c.frase);
+    }
+}
+
+TEST(SignRequestParse, LongStringsArriveWhole) {
+    std::string frase(1'000'000, 'A');
+    auto parsed = parse_sign_request(R"({"serial":"s","frase":")" + frase + "\"}");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->frase, frase);
+}
+
+TEST(SignRequestParse, RefusalsNameTheProblem) {
+    struct Case {
+        std::string body;
+        std::string begins;
+    };
+    const Case cases[] = {
+        {R"({"serial":"s"})", "missing field `frase`"},
+        {R"({"frase":"f"})", "missing field `serial`"},
+        {R"({"serial":"s","serial":"t","frase":"f"})", "duplicate field `serial`"},
+        {R"({"serial":"s","frase":"f","frase":"g"})", "duplicate field `frase`"},
+        {R"({"serial":1,"frase":"f"})", "invalid type: integer, expected a string"},
+        {R"({"serial":"s","frase":null})", "invalid type: null, expected a string"},
+        {R"({"serial":"s","frase":{"a":1}})", "invalid type: map, expected a string"},
+        {R"({"serial":"s","frase":["a"]})", "invalid type: sequence, expected a string"},
+        {R"(["s"])", "invalid length 1, expected an array of two strings"},
+        {R"([])", "invalid length 0, expected an array of two strings"},
+        {R"(["s","f","g"])", "invalid length"},
+        {R"(["s",2])", "invalid type: integer, expected a string"},
+        {R"("s")", "invalid type: string, expected struct SignRequest"},
+        {R"(true)", "invalid type: boolean, expected struct SignRequest"},
+        {R"({"serial":"s","frase":"f"} {})", "trailing characters"},
+        {R"({"serial":"s","frase":"f"}x)", "trailing characters"},
+        {R"({"serial":"s","frase":"f",})", ""},
+        {R"({"serial":"s" "frase":"f"})", ""},
+        {"", ""},
+        {"\"\xff\"", ""},  // invalid UTF-8
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_sign_request(c.body);
+        ASSERT_FALSE(parsed) << c.body;
+        EXPECT_FALSE(parsed.error().empty()) << c.body;
+        EXPECT_TRUE(parsed.error().starts_with(c.begins)) << c.body << " -> " << parsed.error();
+    }
+}
+
+TEST(SignRequestParse, DeepNestingIsRefusedNotRecursed) {
+    for (std::size_t depth : {JSON_MAX_DEPTH + 1, std::size_t{100'000}}) {
+        std::string body = R"({"serial":"s","frase":"f","x":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}";
+        EXPECT_FALSE(parse_sign_request(body)) << depth;
+    }
+    std::string shallow =
+        R"({"serial":"s","frase":"f","x":)" + std::string(10, '[') + std::string(10, ']') + "}";
+    EXPECT_TRUE(parse_sign_request(shallow));
+}
+
+}  // namespace
+}  // namespace agente::http
