@@ -16,19 +16,13 @@
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "utils/serial.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
 namespace {
 
 constexpr std::string_view NO_CERTIFICATE_TEXT = "Certificado com esse serial não encontrado.";
 constexpr std::string_view NO_KEY_TEXT = "Chave privada correspondente não encontrada.";
-
-// One line on standard error in a single write, so concurrent traces never mix within a line.
-void trace(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
