@@ -1,8 +1,6 @@
 #include "bench_support.hpp"
 
-#include <openssl/cms.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include "software_signer.hpp"
 
 #include <memory>
 #include <random>
@@ -46,56 +44,9 @@ std::string make_pdf(std::size_t size) {
 
 agente::ContainerSigner make_openssl_signer(const std::string& key_pem_path,
                                             const std::string& cert_pem_path) {
-    std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-    std::shared_ptr<X509> certificate(X509_new(), X509_free);
-    X509* cert = certificate.get();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key.get());
-    X509_sign(cert, key.get(), EVP_sha256());
-    if (!key_pem_path.empty()) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new_file(key_pem_path.c_str(), "w"),
-                                                    BIO_free);
-        PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new_file(cert_pem_path.c_str(), "w"),
-                                                    BIO_free);
-        PEM_write_bio_X509(c.get(), cert);
-    }
-    return [key, certificate](std::span<const std::uint8_t, 32> digest)
-               -> agente::Result<std::vector<std::uint8_t>> {
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-        std::size_t length = 0;
-        if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
-            EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1)
-            return agente::fail("sign init");
-        std::vector<unsigned char> signature(length);
-        if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1)
-            return agente::fail("sign");
-        const unsigned flags =
-            CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP;
-        std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-            CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
-        CMS_SignerInfo* info =
-            CMS_add1_signer(cms.get(), certificate.get(), key.get(), EVP_sha256(), flags);
-        if (!info) return agente::fail("add signer");
-        ASN1_STRING_set(CMS_SignerInfo_get0_signature(info), signature.data(),
-                        static_cast<int>(length));
-        unsigned char* der = nullptr;
-        const int der_length = i2d_CMS_ContentInfo(cms.get(), &der);
-        if (der_length <= 0) return agente::fail("encode");
-        std::vector<std::uint8_t> out(der, der + der_length);
-        OPENSSL_free(der);
-        return out;
-    };
+    const pdftest::SoftwareSigner signer("Bench", 1);
+    if (!key_pem_path.empty()) signer.write_pem(key_pem_path, cert_pem_path);
+    return signer.signer();
 }
 
 }  // namespace pdfbench

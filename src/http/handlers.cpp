@@ -1,18 +1,11 @@
 #include "http/handlers.hpp"
 
-#include <cstdio>
-
 #include "http/dispatch.hpp"
 #include "http/json_writer.hpp"
+#include "utils/trace.hpp"
 
 namespace agente::http {
 namespace {
-
-// Per-request trace lines go to standard error, one write per line.
-void trace(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 // A lambda that owns its inputs and a reference to the table, for dispatch(); default
 // constructible so the job can release the inputs as it ends.
@@ -56,7 +49,7 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
 }
 
 boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignRequest& request) {
-    trace("Iniciando função de assinatura...\n");
+    trace("Iniciando função de assinatura...");
     using Job = SignJob<Result<StoreSignature>>;
     Job job{context.backend, std::move(request),
             [](const Backend& b, const std::string& s, const std::string& f) {
@@ -64,7 +57,7 @@ boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignReq
             }};
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
-    trace("consultou...\n");
+    trace("consultou...");
     if (!outcome) co_return json_response(500, json::string_value(JOB_FAILURE));
     if (!*outcome) co_return json_response(400, json::string_value(outcome->error()));
     co_return json_response(200, json::signature_object(**outcome));

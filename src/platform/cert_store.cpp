@@ -17,6 +17,7 @@
 
 #include "platform/crypt_internal.hpp"
 #include "platform/testing.hpp"
+#include "utils/trace.hpp"
 
 namespace platform::crypt {
 namespace {
@@ -24,8 +25,7 @@ namespace {
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 void diagnostic(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    agente::trace(line);
 }
 
 struct FileCloser {

@@ -118,64 +118,6 @@ CommandResult run(const std::string& command) {
     return result;
 }
 
-TestSigner::TestSigner() {
-    key_.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
-    certificate_.reset(X509_new(), X509_free);
-    X509* cert = certificate_.get();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x1234);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Teste PDF"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key_.get());
-    X509_sign(cert, key_.get(), EVP_sha256());
-}
-
-std::vector<std::uint8_t> TestSigner::certificate_der() const {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate_.get(), &der);
-    std::vector<std::uint8_t> out(der, der + length);
-    OPENSSL_free(der);
-    return out;
-}
-
-agente::ContainerSigner TestSigner::signer() const {
-    return [key = key_, certificate = certificate_](std::span<const std::uint8_t, 32> digest)
-               -> agente::Result<std::vector<std::uint8_t>> {
-        // PKCS#1 v1.5 over the DigestInfo, as a token's CKM_RSA_PKCS signs it.
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-        std::size_t length = 0;
-        if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
-            EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1)
-            return agente::fail("test signer: sign init");
-        std::vector<unsigned char> signature(length);
-        if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1)
-            return agente::fail("test signer: sign");
-
-        const unsigned flags =
-            CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP;
-        std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-            CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
-        CMS_SignerInfo* info =
-            CMS_add1_signer(cms.get(), certificate.get(), key.get(), EVP_sha256(), flags);
-        if (!info) return agente::fail("test signer: add signer");
-        ASN1_STRING_set(CMS_SignerInfo_get0_signature(info), signature.data(),
-                        static_cast<int>(length));
-        unsigned char* der = nullptr;
-        const int der_length = i2d_CMS_ContentInfo(cms.get(), &der);
-        if (der_length <= 0) return agente::fail("test signer: encode");
-        std::vector<std::uint8_t> out(der, der + der_length);
-        OPENSSL_free(der);
-        return out;
-    };
-}
-
 agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
                                      std::shared_ptr<std::vector<std::uint8_t>> digest_seen) {
     return [container = std::move(container), digest_seen](

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assinatura/pdf/signature_embedding.hpp"
+#include "software_signer.hpp"
 
 namespace pdftest {
 
@@ -53,19 +54,7 @@ struct CommandResult {
 };
 CommandResult run(const std::string& command);
 
-// An RSA-2048 key and self-signed certificate made with OpenSSL, and a container signer that
-// builds what a token would: RSA PKCS#1 v1.5 over the DigestInfo, in a detached CMS SignedData
-// with no signed attributes.
-class TestSigner {
-  public:
-    TestSigner();
-    agente::ContainerSigner signer() const;
-    std::vector<std::uint8_t> certificate_der() const;
-
-  private:
-    std::shared_ptr<EVP_PKEY> key_;
-    std::shared_ptr<X509> certificate_;
-};
+using TestSigner = SoftwareSigner;
 
 // A signer that returns the given bytes whatever the digest, recording the digest.
 agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <vector>
 
 #include <qpdf/Buffer.hh>
@@ -12,6 +11,7 @@
 
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "utils/base64.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
 namespace {
@@ -39,7 +39,7 @@ Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
     std::vector<std::uint8_t>& bytes = *decoded;
     if (bytes.size() <= 3 || std::memcmp(bytes.data(), "%PDF", 4) != 0)
         return fail("Os dados decodificados não parecem ser um PDF válido.");
-    std::cerr << "PDF válido detectado (" << bytes.size() << " bytes)\n";
+    trace("PDF válido detectado (" + std::to_string(bytes.size()) + " bytes)");
 
     try {
         auto document = std::make_unique<QPDF>();

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 
 #include <openssl/evp.h>
 
 #include "utils/base64.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
 namespace {
@@ -75,7 +75,7 @@ Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
     }
     std::string base64 = base64_encode(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()));
-    std::cerr << "PDF assinado com sucesso!\n";
+    trace("PDF assinado com sucesso!");
     return base64;
 }
 

@@ -4,9 +4,9 @@
 
 #include "assinatura/store/handles.hpp"
 #include "assinatura/store/store.hpp"
-#include "assinatura/store/trace.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
 namespace {

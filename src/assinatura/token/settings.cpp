@@ -16,6 +16,7 @@
 #endif
 
 #include "assinatura/token/token_operations.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
 namespace {

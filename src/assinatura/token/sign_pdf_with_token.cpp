@@ -1,0 +1,164 @@
+#include "assinatura/token/sign_pdf_with_token.hpp"
+
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "assinatura/pdf/document_input.hpp"
+#include "assinatura/pdf/sign_pdf_document.hpp"
+#include "assinatura/token/module_discovery.hpp"
+#include "assinatura/token/settings.hpp"
+#include "assinatura/token/sign_digest_on_token.hpp"
+#include "assinatura/token/token_operations.hpp"
+#include "utils/serial.hpp"
+#include "utils/trace.hpp"
+
+namespace agente {
+namespace {
+
+constexpr std::string_view NO_CERTIFICATE_TEXT = "Certificado com esse serial não encontrado.";
+constexpr std::string_view NO_KEY_TEXT = "Chave privada correspondente não encontrada.";
+
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Owner = std::unique_ptr<X509, X509Free>;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A certificate object whose serial matched the request.
+struct MatchedCertificate {
+    Bytes value;  // CKA_VALUE exactly as read
+    Bytes id;     // CKA_ID
+};
+
+// Whether the certificate's DER parses and its serial text matches the request.
+bool serial_matches(const Bytes& der, const std::string& requested) {
+    const unsigned char* cursor = der.data();
+    X509Owner certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!certificate) return false;
+    std::string text = serial_text(certificate.get());
+    return !text.empty() && serials_match(text, requested);
+}
+
+// The first certificate on the session's token whose serial matches, or std::nullopt.
+Result<std::optional<MatchedCertificate>> find_certificate(TokenSession& session,
+                                                           const std::string& serial) {
+    auto handles = find_token_objects(session, CKO_CERTIFICATE);
+    if (!handles) return fail(std::move(handles.error()));
+    constexpr std::array<CK_ATTRIBUTE_TYPE, 2> wanted = {CKA_VALUE, CKA_ID};
+    for (CK_OBJECT_HANDLE handle : *handles) {
+        auto values = read_object_attributes(session, handle, wanted);
+        if (!values) return fail(std::move(values.error()));
+        auto& value = (*values)[0];
+        auto& id = (*values)[1];
+        if (!value || !id || !serial_matches(*value, serial)) continue;
+        return MatchedCertificate{std::move(*value), std::move(*id)};
+    }
+    return std::nullopt;
+}
+
+// The first private key whose CKA_ID has exactly the certificate's bytes, or std::nullopt.
+Result<std::optional<CK_OBJECT_HANDLE>> find_key(TokenSession& session, const Bytes& id) {
+    auto handles = find_token_objects(session, CKO_PRIVATE_KEY);
+    if (!handles) return fail(std::move(handles.error()));
+    constexpr std::array<CK_ATTRIBUTE_TYPE, 1> wanted = {CKA_ID};
+    for (CK_OBJECT_HANDLE handle : *handles) {
+        auto values = read_object_attributes(session, handle, wanted);
+        if (!values) return fail(std::move(values.error()));
+        if ((*values)[0] && *(*values)[0] == id) return handle;
+    }
+    return std::nullopt;
+}
+
+// A slot whose token is not initialised holds no object, and a session on it would fail; pass
+// it over. When the module cannot describe the token, try the slot: the session says why.
+bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
+    auto info = read_token_info(module, slot);
+    return !info || (info->flags & CKF_TOKEN_INITIALIZED);
+}
+
+// The work on one token. std::nullopt when no certificate there matches: the run goes on with
+// the next slot. Anything else ends the run.
+std::optional<Result<std::string>> sign_on_token(TokenSession& session, const TokenPin& pin,
+                                                 const std::string& serial, QPDF& document) {
+    trace("Fazendo login no token...");
+    if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
+
+    trace("Buscando certificados no token...");
+    auto certificate = find_certificate(session, serial);
+    if (!certificate) return fail(std::move(certificate.error()));
+    if (!*certificate) {
+        logout_token_user(session);
+        return std::nullopt;
+    }
+    const MatchedCertificate& matched = **certificate;
+
+    trace("Serial corresponde ao solicitado! Procurando chave privada...");
+    auto key = find_key(session, matched.id);
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) {
+        logout_token_user(session);
+        return fail(std::string(NO_KEY_TEXT));
+    }
+
+    trace("Chave privada encontrada, assinando PDF...");
+    CK_OBJECT_HANDLE key_handle = **key;
+    auto signer = [&](std::span<const std::uint8_t, 32> digest) {
+        return sign_digest_on_token(digest, matched.value, session, key_handle);
+    };
+    auto signed_pdf = sign_pdf_document(document, signer);
+    // A failed signing leaves the session as it is; closing it ends the login anyway.
+    if (signed_pdf) logout_token_user(session);
+    return signed_pdf;
+}
+
+Result<std::string> run(const std::string& serial, const std::string& frase) {
+    trace("Detectando biblioteca PKCS#11...");
+    auto path = find_pkcs11_module();
+    if (!path) return fail(std::move(path.error()));
+    trace("Biblioteca encontrada: " + *path);
+
+    // Declared in the order of acquisition, so every way out releases the document, then the
+    // module (finalised and unloaded), then wipes the PIN copy.
+    auto pin = token_pin_copy();
+    if (!pin) return fail(std::move(pin.error()));
+
+    trace("Inicializando PKCS#11...");
+    auto module = load_token_module(*path);
+    if (!module) return fail(std::move(module.error()));
+
+    auto document = load_pdf_document(frase);
+    if (!document) return fail(std::move(document.error()));
+
+    trace("Buscando slots com token...");
+    auto slots = list_token_slots(**module);
+    if (!slots) return fail(std::move(slots.error()));
+
+    for (CK_SLOT_ID slot : *slots) {
+        if (!may_hold_certificates(**module, slot)) continue;
+        trace("Abrindo sessão no slot Slot { slot_id: " + std::to_string(slot) + " }");
+        auto session = open_token_session(*module, slot);
+        if (!session) return fail(std::move(session.error()));
+        // The session closes at the end of this iteration, before the next slot is opened.
+        if (auto outcome = sign_on_token(*session, *pin, serial, **document))
+            return std::move(*outcome);
+    }
+    return fail(std::string(NO_CERTIFICATE_TEXT));
+}
+
+}  // namespace
+
+Result<std::string> sign_pdf_with_token(const std::string& serial, const std::string& frase) {
+    // Held for the whole run: two runs would share the module's process-wide state.
+    static std::mutex run_mutex;
+    std::lock_guard lock(run_mutex);
+    return run(serial, frase);
+}
+
+}  // namespace agente

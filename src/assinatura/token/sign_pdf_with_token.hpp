@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "utils/result.hpp"
+
+namespace agente {
+
+// The whole /sign_pdf run: finds and loads the PKCS#11 module, loads the PDF given as Base64
+// text, walks the tokens for the certificate whose serial matches `serial` and its private key
+// (same CKA_ID), and signs the document with them. Returns the signed PDF as Base64 text, or the
+// failure text. Traces each step on standard error. Runs never overlap: a second call waits for
+// the one in progress, since a PKCS#11 module's state is process-wide.
+Result<std::string> sign_pdf_with_token(const std::string& serial, const std::string& frase);
+
+}  // namespace agente
