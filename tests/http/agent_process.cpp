@@ -36,14 +36,15 @@ std::atomic<int> counter{0};
 
 }  // namespace
 
-AgentProcess::AgentProcess(const std::string& binary, std::optional<fs::path> data_home) {
+AgentProcess::AgentProcess(const std::string& binary, const AgentHomes& homes) {
     dir_ = fs::temp_directory_path() /
            ("agente-process-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "data");
-    std::string config = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
-    std::string data = "XDG_DATA_HOME=" + data_home.value_or(dir_ / "data").string();
-    std::string softhsm = "SOFTHSM2_CONF=" + (dir_ / "softhsm2.conf").string();
+    std::string config = "XDG_CONFIG_HOME=" + homes.config.value_or(dir_ / "config").string();
+    std::string data = "XDG_DATA_HOME=" + homes.data.value_or(dir_ / "data").string();
+    std::string softhsm =
+        "SOFTHSM2_CONF=" + homes.softhsm_conf.value_or(dir_ / "softhsm2.conf").string();
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);

@@ -12,13 +12,19 @@ namespace agente::testing {
 
 constexpr unsigned short AGENT_PORT = 60320;
 
-// Runs `binary` with its own XDG_CONFIG_HOME, XDG_DATA_HOME and SOFTHSM2_CONF, standard output
-// and standard error in files. `data_home` replaces the agent's own empty data folder. The process
-// is killed on destruction unless it was seen to exit.
+// Folders that replace the agent's own empty ones.
+struct AgentHomes {
+    std::optional<std::filesystem::path> data;          // XDG_DATA_HOME: the certificate store
+    std::optional<std::filesystem::path> config;        // XDG_CONFIG_HOME: the settings file
+    std::optional<std::filesystem::path> softhsm_conf;  // SOFTHSM2_CONF: the tokens
+};
+
+// Runs `binary` with its own XDG_CONFIG_HOME, XDG_DATA_HOME and SOFTHSM2_CONF (unless `homes`
+// names others), standard output and standard error in files. The process is killed on
+// destruction unless it was seen to exit.
 class AgentProcess {
   public:
-    explicit AgentProcess(const std::string& binary,
-                          std::optional<std::filesystem::path> data_home = std::nullopt);
+    explicit AgentProcess(const std::string& binary, const AgentHomes& homes = {});
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

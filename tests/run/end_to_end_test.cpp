@@ -1,19 +1,12 @@
 // POST /sign_pdf through the agent's binary, with a SoftHSM2 token and a settings file in
 // temporary folders: the answer's PDF passes the validators, a failure comes back as 400.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
+#include "agent_process.hpp"
 #include "assinatura/token/settings.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
@@ -23,50 +16,6 @@ namespace agente {
 namespace {
 
 using namespace token_test;
-
-bool port_open() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(60320);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
-
-// The agent as a child process with the test's environment, its output in `log`; stopped as by
-// Ctrl+C when dropped.
-class Agent {
-  public:
-    explicit Agent(const fs::path& log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(AGENTE_BINARY, AGENTE_BINARY, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400 && !port_open(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ~Agent() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        for (int i = 0; i < 400; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
 
 struct Answer {
     int status = 0;
@@ -99,8 +48,10 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
                "pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = " + USER_PIN + "\n");
     ::chmod(settings_file_path().c_str(), 0600);
 
-    Agent agent(dir / "agent.log");
-    ASSERT_TRUE(port_open()) << read_text(dir / "agent.log");
+    testing::AgentProcess agent(
+        AGENTE_BINARY,
+        {.data = dir / "data", .config = dir.path(), .softhsm_conf = std::getenv("SOFTHSM2_CONF")});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
 
     // A cross-reference stream with object streams, as qpdf writes it.
     const std::string pdf =
@@ -118,8 +69,8 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, "{\"erro\":\"Certificado com esse serial não encontrado.\"}");
 
-    const std::string log = read_text(dir / "agent.log");
-    EXPECT_NE(log.find("Chave privada encontrada, assinando PDF...\n"), std::string::npos) << log;
+    EXPECT_NE(agent.err().find("Chave privada encontrada, assinando PDF...\n"), std::string::npos)
+        << agent.err();
 }
 
 }  // namespace

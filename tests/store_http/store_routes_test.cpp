@@ -76,7 +76,7 @@ Snapshot snapshot(const fs::path& root) {
 class RunningAgent {
   public:
     explicit RunningAgent(const fixtures::TempStore& store)
-        : process_(AGENTE_PKI_BINARY, data_home_of(store)) {
+        : process_(AGENTE_PKI_BINARY, {.data = data_home_of(store)}) {
         // Serving, and by this process: never another agent left on the port.
         ready_ = process_.wait_serving();
     }
