@@ -76,7 +76,10 @@ std::string signature_object(const StoreSignature& signature) {
 }
 
 std::string signed_pdf_object(std::string_view pdf_assinado) {
-    std::string out = "{";
+    std::string out;
+    // The whole object at once: a growing buffer would briefly hold the document twice more.
+    out.reserve(pdf_assinado.size() + 20);
+    out.push_back('{');
     append_member(out, "pdf_assinado", pdf_assinado);
     out.push_back('}');
     return out;
