@@ -64,8 +64,7 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
 boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignRequest& request) {
     trace("Iniciando função de assinatura...");
     using Job = SignJob<Result<StoreSignature>>;
-    Job job{context.backend, std::move(request),
-            [](const Backend& b, SignRequest& r) {
+    Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
                 return b.sign_challenge_with_store(r.serial, r.frase);
             }};
     auto outcome =
@@ -78,8 +77,7 @@ boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignReq
 
 boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<StoreSignature>>;
-    Job job{context.backend, std::move(request),
-            [](const Backend& b, SignRequest& r) {
+    Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
                 return b.sign_bytes_with_store(r.serial, r.frase);
             }};
     auto outcome =
@@ -91,8 +89,7 @@ boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest
 
 boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<std::string>>;
-    Job job{context.backend, std::move(request),
-            [](const Backend& b, SignRequest& r) {
+    Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
                 auto signed_pdf = b.sign_pdf_with_token(r.serial, std::move(r.frase));
                 release_free_memory();
                 return signed_pdf;
@@ -101,7 +98,7 @@ boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& 
         co_await dispatch<Result<std::string>>(context.pool, context.owner, std::move(job));
     if (!outcome) co_return json_response(500, json::error_object(JOB_FAILURE));
     if (!*outcome) co_return json_response(400, json::error_object(outcome->error()));
-    co_return json_response(200, json::signed_pdf_object(**outcome));
+    co_return json_response(200, json::signed_pdf_object_reusing(std::move(**outcome)));
 }
 
 }  // namespace agente::http

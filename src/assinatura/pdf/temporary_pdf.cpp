@@ -196,7 +196,11 @@ Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedO
             }
             input_end = std::max(input_end, end);
         }
-        out.reserve(input_end + input_end / 16 + 64 * 1024);
+        // The signed file's Base64 form is later written over this buffer, and the agent's JSON
+        // answer wraps that text in place: room for both as well (pages never touched cost no
+        // memory).
+        const std::size_t expected = input_end + input_end / 16 + 64 * 1024;
+        out.reserve((expected + 2) / 3 * 4 + 64);
         out += "%PDF-" + document.getPDFVersion() + "\n";
 
         // One object per number: the newest generation the cross-reference data lists, or a
