@@ -260,7 +260,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
     if (decoder->finish(body) == BodyDecoder::Status::error)
         co_return payload_read_error(decoder->reason(), false);
 
-    auto parsed = parse_sign_request(body);
+    auto parsed = take_sign_request(std::move(body));
     if (!parsed) co_return deserialize_error(parsed.error());
     co_return std::move(*parsed);
 }
