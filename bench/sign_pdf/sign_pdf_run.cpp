@@ -10,10 +10,17 @@
 #include <span>
 #include <string>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "assinatura/token/sign_pdf_with_token.hpp"
 #include "utils/base64.hpp"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // as the agent sets it
+#endif
     if (argc == 1) return 0;
     if (argc != 4 && argc != 5) {
         std::cerr << "usage: sign_pdf_run SERIAL IN.pdf OUT.pdf [RUNS]\n";
@@ -21,7 +28,7 @@ int main(int argc, char** argv) {
     }
     const std::string serial = argv[1];
     const int runs = argc == 5 ? std::stoi(argv[4]) : 1;
-    // As the agent receives it: the Base64 text of the request.
+    // As the agent receives it: the Base64 text of the request, a copy of which each run takes.
     std::string text;
     {
         std::ifstream in(argv[2], std::ios::binary);

@@ -1,5 +1,9 @@
 #include "http/handlers.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "http/dispatch.hpp"
 #include "http/json_writer.hpp"
 #include "utils/trace.hpp"
@@ -8,15 +12,24 @@ namespace agente::http {
 namespace {
 
 // A lambda that owns its inputs and a reference to the table, for dispatch(); default
-// constructible so the job can release the inputs as it ends.
+// constructible so the job can release the inputs as it ends. The operation may take the inputs
+// over.
 template <class T>
 struct SignJob {
-    using Operation = T (*)(const Backend&, const std::string&, const std::string&);
+    using Operation = T (*)(const Backend&, SignRequest&);
     std::shared_ptr<const Backend> backend;
     SignRequest request;
     Operation operation = nullptr;
-    T operator()() const { return operation(*backend, request.serial, request.frase); }
+    T operator()() { return operation(*backend, request); }
 };
+
+// Hands the free memory of every malloc arena back to the system: a PDF run leaves the many
+// small blocks of the document's objects spread over its job thread's heap.
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -51,9 +64,8 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
 boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignRequest& request) {
     trace("Iniciando função de assinatura...");
     using Job = SignJob<Result<StoreSignature>>;
-    Job job{context.backend, std::move(request),
-            [](const Backend& b, const std::string& s, const std::string& f) {
-                return b.sign_challenge_with_store(s, f);
+    Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
+                return b.sign_challenge_with_store(r.serial, r.frase);
             }};
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
@@ -65,9 +77,8 @@ boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignReq
 
 boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<StoreSignature>>;
-    Job job{context.backend, std::move(request),
-            [](const Backend& b, const std::string& s, const std::string& f) {
-                return b.sign_bytes_with_store(s, f);
+    Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
+                return b.sign_bytes_with_store(r.serial, r.frase);
             }};
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
@@ -78,15 +89,16 @@ boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest
 
 boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<std::string>>;
-    Job job{context.backend, std::move(request),
-            [](const Backend& b, const std::string& s, const std::string& f) {
-                return b.sign_pdf_with_token(s, f);
+    Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
+                auto signed_pdf = b.sign_pdf_with_token(r.serial, std::move(r.frase));
+                release_free_memory();
+                return signed_pdf;
             }};
     auto outcome =
         co_await dispatch<Result<std::string>>(context.pool, context.owner, std::move(job));
     if (!outcome) co_return json_response(500, json::error_object(JOB_FAILURE));
     if (!*outcome) co_return json_response(400, json::error_object(outcome->error()));
-    co_return json_response(200, json::signed_pdf_object(**outcome));
+    co_return json_response(200, json::signed_pdf_object_reusing(std::move(**outcome)));
 }
 
 }  // namespace agente::http

@@ -1,5 +1,7 @@
 #include "http/json_writer.hpp"
 
+#include <algorithm>
+
 namespace agente::http::json {
 
 void append_string(std::string& out, std::string_view text) {
@@ -76,10 +78,26 @@ std::string signature_object(const StoreSignature& signature) {
 }
 
 std::string signed_pdf_object(std::string_view pdf_assinado) {
-    std::string out = "{";
+    std::string out;
+    // The whole object at once: a growing buffer would briefly hold the document twice more.
+    out.reserve(pdf_assinado.size() + 20);
+    out.push_back('{');
     append_member(out, "pdf_assinado", pdf_assinado);
     out.push_back('}');
     return out;
+}
+
+std::string signed_pdf_object_reusing(std::string&& pdf_assinado) {
+    constexpr std::string_view head = R"({"pdf_assinado":")";
+    constexpr std::string_view tail = R"("})";
+    const bool plain = std::ranges::all_of(pdf_assinado, [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain || pdf_assinado.capacity() < pdf_assinado.size() + head.size() + tail.size())
+        return signed_pdf_object(std::string_view(pdf_assinado));
+    pdf_assinado.insert(0, head);
+    pdf_assinado.append(tail);
+    return std::move(pdf_assinado);
 }
 
 std::string certificate_array(const std::vector<CertificateInfo>& certificates) {

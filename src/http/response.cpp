@@ -81,9 +81,9 @@ std::string_view http_date() {
 
 }  // namespace
 
-std::string serialize(const Response& response, bool http10, bool keep_alive) {
+std::string serialize_head(const Response& response, bool http10, bool keep_alive) {
     std::string out;
-    std::size_t size = 128 + response.body.size();
+    std::size_t size = 128;
     for (const auto& [n, v] : response.headers) size += n.size() + v.size() + 4;
     out.reserve(size);
     out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -110,6 +110,11 @@ std::string serialize(const Response& response, bool http10, bool keep_alive) {
     else if (http10)
         out += "connection: keep-alive\r\n";
     out += "\r\n";
+    return out;
+}
+
+std::string serialize(const Response& response, bool http10, bool keep_alive) {
+    std::string out = serialize_head(response, http10, keep_alive);
     out += response.body;
     return out;
 }

@@ -27,6 +27,9 @@ Response json_response(unsigned status, std::string body);
 // Status line, headers, framing headers and body, ready for the socket. `http10` answers an
 // HTTP/1.0 client in its own version.
 std::string serialize(const Response& response, bool http10, bool keep_alive);
+// The same without the body, which the caller writes after it from `response.body` (a large
+// body is then never copied).
+std::string serialize_head(const Response& response, bool http10, bool keep_alive);
 
 // The interim answer to `Expect: 100-continue`.
 inline constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -181,8 +181,9 @@ asio::awaitable<bool> Session::serve_one(bool first) {
 
     // A body left unread would be taken for the next request: such a connection closes instead.
     bool keep_alive = request.keep_alive() && parser.is_done() && !worker_.stopping();
-    std::string bytes = serialize(response, version == 10, keep_alive);
-    if (!co_await write(bytes)) co_return false;
+    std::string head = serialize_head(response, version == 10, keep_alive);
+    if (!co_await write(head, response.body)) co_return false;
+    response = Response{};  // the body may be large: not held while the connection waits
     if (!keep_alive) {
         co_await close_gracefully();
         co_return false;
@@ -259,7 +260,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
     if (decoder->finish(body) == BodyDecoder::Status::error)
         co_return payload_read_error(decoder->reason(), false);
 
-    auto parsed = parse_sign_request(body);
+    auto parsed = take_sign_request(std::move(body));
     if (!parsed) co_return deserialize_error(parsed.error());
     co_return std::move(*parsed);
 }
@@ -270,9 +271,15 @@ asio::awaitable<void> Session::refuse(unsigned status) {
 }
 
 asio::awaitable<bool> Session::write(const std::string& bytes) {
+    const std::string no_body;
+    co_return co_await write(bytes, no_body);
+}
+
+asio::awaitable<bool> Session::write(const std::string& head, const std::string& body) {
     if (closed_) co_return false;
     set_deadline(Clock::now() + worker_.settings().write_timeout);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
     (void)n;
     co_return !ec && !closed_;
 }

@@ -46,6 +46,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Coroutine arguments are references to locals that outlive the awaited call (g++ 12
     // mishandles class temporaries around co_await).
     boost::asio::awaitable<bool> write(const std::string& bytes);
+    // Writes `head` then `body` in one gathered write.
+    boost::asio::awaitable<bool> write(const std::string& head, const std::string& body);
     // Answers a request that cannot be served and closes the connection.
     boost::asio::awaitable<void> refuse(unsigned status);
     boost::asio::awaitable<void> close_gracefully();

@@ -9,4 +9,11 @@ Result<SignRequest> parse_sign_request(std::string_view body) {
     return request;
 }
 
+Result<SignRequest> take_sign_request(std::string&& body) {
+    SignRequest request;
+    std::string error;
+    if (!take_sign_request(std::move(body), request, error)) return fail(std::move(error));
+    return request;
+}
+
 }  // namespace agente::http

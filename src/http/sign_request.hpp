@@ -21,9 +21,13 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 64;
 // and `frase`, each once (other members ignored), or an array of exactly two strings. The error
 // is the description that follows "Json deserialize error: ".
 Result<SignRequest> parse_sign_request(std::string_view body);
+// The same reading, reusing the body's buffer for `frase` when its text is unescaped (a Base64
+// document always is), so a large request is never held twice.
+Result<SignRequest> take_sign_request(std::string&& body);
 
 // The same reading, for callers without the result type (the fuzz target): false, with the
 // description in `error`, when the body is refused.
 bool read_sign_request(std::string_view body, SignRequest& request, std::string& error);
+bool take_sign_request(std::string&& body, SignRequest& request, std::string& error);
 
 }  // namespace agente::http

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,9 @@ class SignRequestHandler {
     std::optional<std::string> serial;
     std::optional<std::string> frase;
     std::string fault;
+    // When set, `frase` is this body's text at `frase_place` (offset, length), not yet copied.
+    std::string_view source;
+    std::optional<std::pair<std::size_t, std::size_t>> frase_place;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -90,14 +95,20 @@ class SignRequestHandler {
     bool on_string(json::string_view s, std::size_t, ec_t& ec) {
         if (depth_ == 0) return refuse("invalid type: string, expected struct SignRequest", ec);
         if (depth_ != 1) return true;
-        value_.append(s.data(), s.size());
         Member target = member_;
         if (top_ == Top::array) {
             if (index_ >= 2) return refuse("invalid length, expected an array of two strings", ec);
             target = index_++ == 0 ? Member::serial : Member::frase;
         }
-        if (target == Member::serial) serial = std::move(value_);
-        if (target == Member::frase) frase = std::move(value_);
+        if (target == Member::frase && value_.empty() && in_source(s)) {
+            // Unescaped and whole in the body: only its place is noted, no copy is made.
+            frase_place = {static_cast<std::size_t>(s.data() - source.data()), s.size()};
+            frase.emplace();
+        } else {
+            value_.append(s.data(), s.size());
+            if (target == Member::serial) serial = std::move(value_);
+            if (target == Member::frase) frase = std::move(value_);
+        }
         value_.clear();
         member_ = Member::none;
         return true;
@@ -114,6 +125,12 @@ class SignRequestHandler {
 
   private:
     enum class Top { none, object, array };
+
+    bool in_source(json::string_view s) const {
+        const std::less_equal<const char*> at_most;
+        return source.data() != nullptr && at_most(source.data(), s.data()) &&
+               at_most(s.data() + s.size(), source.data() + source.size());
+    }
 
     bool refuse(std::string text, ec_t& ec) {
         fault = std::move(text);
@@ -170,12 +187,10 @@ std::string at_position(std::string_view body, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-}  // namespace
-
-bool read_sign_request(std::string_view body, SignRequest& request, std::string& error) {
-    json::parse_options options;
-    options.max_depth = JSON_MAX_DEPTH;
-    json::basic_parser<SignRequestHandler> parser(options);
+// Reads `body` into `handler`'s members; false with the description in `error` when refused.
+bool read_into(std::string_view body, bool frase_in_place,
+               json::basic_parser<SignRequestHandler>& parser, std::string& error) {
+    if (frase_in_place) parser.handler().source = body;
     ec_t ec;
     std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     auto& handler = parser.handler();
@@ -191,8 +206,40 @@ bool read_sign_request(std::string_view body, SignRequest& request, std::string&
         error = "trailing characters" + at_position(body, used);
         return false;
     }
-    request.serial = std::move(*handler.serial);
-    request.frase = std::move(*handler.frase);
+    return true;
+}
+
+json::parse_options reader_options() {
+    json::parse_options options;
+    options.max_depth = JSON_MAX_DEPTH;
+    return options;
+}
+
+}  // namespace
+
+bool read_sign_request(std::string_view body, SignRequest& request, std::string& error) {
+    json::basic_parser<SignRequestHandler> parser(reader_options());
+    if (!read_into(body, false, parser, error)) return false;
+    auto* handler = &parser.handler();
+    request.serial = std::move(*handler->serial);
+    request.frase = std::move(*handler->frase);
+    return true;
+}
+
+bool take_sign_request(std::string&& body, SignRequest& request, std::string& error) {
+    json::basic_parser<SignRequestHandler> parser(reader_options());
+    if (!read_into(body, true, parser, error)) return false;
+    auto* handler = &parser.handler();
+    request.serial = std::move(*handler->serial);
+    if (handler->frase_place) {
+        // The text moves to the front of the body, which then becomes `frase`.
+        const auto [offset, length] = *handler->frase_place;
+        std::memmove(body.data(), body.data() + offset, length);
+        body.resize(length);
+        request.frase = std::move(body);
+    } else {
+        request.frase = std::move(*handler->frase);
+    }
     return true;
 }
 

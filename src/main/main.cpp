@@ -9,6 +9,10 @@
 #include <string_view>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "http/server.hpp"
@@ -39,6 +43,16 @@ void lifecycle(std::string_view line) {
     std::quick_exit(status);
 }
 
+// A /sign_pdf request holds a few buffers of about the document's size. glibc raises its mmap
+// threshold to the size of each mapped block freed, so after the first request such buffers
+// come from the heaps of the job threads and stay there once freed; a fixed threshold keeps
+// them mapped, and unmapped as soon as they are freed.
+void tune_allocator() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 ShutdownSenderSlot shutdown_sender;
@@ -54,6 +68,7 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
 }
 
 int main() {
+    tune_allocator();
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the connection's affair
 #endif

@@ -33,5 +33,30 @@ TEST(JsonWriter, ObjectsAreCompactWithMembersInWireOrder) {
               R"({"nome":"n\"2","documento":"","validade":"","base64":"","serial":""}])");
 }
 
+// The signed PDF's answer is made in the Base64 text's own buffer when it has the room, and is
+// the same object either way.
+TEST(JsonWriter, SignedPdfObjectReusesTheTextsBufferWhenItHasTheRoom) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::size_t room;  // capacity asked for beyond the text
+        bool reused;
+    };
+    const std::string base64(3000, 'A');
+    const Case cases[] = {
+        {"Base64 with room", base64 + "+/8=", 64, true},
+        {"Base64 without room", base64, 0, false},
+        {"needs escaping", base64 + "a\"b\\c\n\x7f", 64, false},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        text.reserve(text.size() + c.room);
+        const char* buffer = text.data();
+        std::string object = json::signed_pdf_object_reusing(std::move(text));
+        EXPECT_EQ(object, json::signed_pdf_object(c.text)) << c.name;
+        EXPECT_EQ(object.data() == buffer, c.reused) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace agente::http

@@ -21,12 +21,19 @@ TEST(SignRequestParse, AcceptsObjectAndTwoStringArray) {
         {R"({"x":{"serial":1,"frase":[1,2]},"serial":"s","y":[{"frase":null}],"frase":"f","z":1.5})",
          "s", "f"},
         {R"({"serial":"a\"b\\c\u00e9\n","frase":""})", "a\"b\\c\xc3\xa9\n", ""},
+        {R"({"frase":"a\/b\"c","serial":"s"})", "s", "a/b\"c"},  // an escaped frase is copied
+        {R"(["s","JVBE+/8="])", "s", "JVBE+/8="},
     };
+    // Both readers: the one that takes the body over keeps an unescaped frase in place.
     for (const auto& c : cases) {
         auto parsed = parse_sign_request(c.body);
         ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error();
         EXPECT_EQ(parsed->serial, c.serial);
         EXPECT_EQ(parsed->frase, c.frase);
+        auto taken = take_sign_request(std::string(c.body));
+        ASSERT_TRUE(taken) << c.body << " -> " << taken.error();
+        EXPECT_EQ(taken->serial, c.serial);
+        EXPECT_EQ(taken->frase, c.frase);
     }
 }
 
@@ -35,6 +42,13 @@ TEST(SignRequestParse, LongStringsArriveWhole) {
     auto parsed = parse_sign_request(R"({"serial":"s","frase":")" + frase + "\"}");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->frase, frase);
+
+    std::string body = R"({"serial":"s","frase":")" + frase + "\"}";
+    const char* buffer = body.data();
+    auto taken = take_sign_request(std::move(body));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->frase, frase);
+    EXPECT_EQ(taken->frase.data(), buffer);  // the body's own buffer, not a copy
 }
 
 TEST(SignRequestParse, RefusalsNameTheProblem) {
@@ -69,6 +83,9 @@ TEST(SignRequestParse, RefusalsNameTheProblem) {
         ASSERT_FALSE(parsed) << c.body;
         EXPECT_FALSE(parsed.error().empty()) << c.body;
         EXPECT_TRUE(parsed.error().starts_with(c.begins)) << c.body << " -> " << parsed.error();
+        auto taken = take_sign_request(std::string(c.body));
+        ASSERT_FALSE(taken) << c.body;
+        EXPECT_EQ(taken.error(), parsed.error());
     }
 }
 

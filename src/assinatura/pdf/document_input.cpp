@@ -31,12 +31,13 @@ class OwnedBytesSource : private OwnedBytes, public BufferInputSource {
         : OwnedBytes(std::move(bytes)), BufferInputSource("documento", &view, false) {}
 };
 
-}  // namespace
-
-Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
+Result<std::vector<std::uint8_t>> decode_pdf_bytes(std::string_view base64_text) {
     auto decoded = base64_decode(base64_text);
     if (!decoded) return fail("Erro ao decodificar PDF Base64: " + decoded.error());
-    std::vector<std::uint8_t>& bytes = *decoded;
+    return decoded;
+}
+
+Result<std::unique_ptr<QPDF>> load_decoded(std::vector<std::uint8_t>&& bytes) {
     if (bytes.size() <= 3 || std::memcmp(bytes.data(), "%PDF", 4) != 0)
         return fail("Os dados decodificados não parecem ser um PDF válido.");
     trace("PDF válido detectado (" + std::to_string(bytes.size()) + " bytes)");
@@ -67,6 +68,21 @@ Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
     } catch (const std::exception& e) {
         return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
     }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
+    auto bytes = decode_pdf_bytes(base64_text);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return load_decoded(std::move(*bytes));
+}
+
+Result<std::unique_ptr<QPDF>> load_pdf_document(std::string&& base64_text) {
+    auto bytes = decode_pdf_bytes(base64_text);
+    std::string().swap(base64_text);  // frees the text (clear() would keep its capacity)
+    if (!bytes) return fail(std::move(bytes.error()));
+    return load_decoded(std::move(*bytes));
 }
 
 }  // namespace agente

@@ -11,4 +11,12 @@ Result<std::string> sign_pdf_document(QPDF& document, const ContainerSigner& sig
     return embed_signature(std::move(temporary->bytes), temporary->slot, sign);
 }
 
+Result<std::string> sign_pdf_document(std::unique_ptr<QPDF> document, const ContainerSigner& sign,
+                                      std::chrono::system_clock::time_point now) {
+    auto temporary = prepare_temporary_pdf(*document, now);
+    document.reset();
+    if (!temporary) return fail(temporary.error());
+    return embed_signature(std::move(temporary->bytes), temporary->slot, sign);
+}
+
 }  // namespace agente

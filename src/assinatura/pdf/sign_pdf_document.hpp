@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <qpdf/QPDF.hh>
@@ -16,6 +17,11 @@ namespace agente {
 // the signed file as Base64 text, or the failure text. `now` is the signing time.
 Result<std::string> sign_pdf_document(
     QPDF& document, const ContainerSigner& sign,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same, releasing the document (and the input bytes it holds) once the temporary PDF is
+// written, before the container is made and the result encoded.
+Result<std::string> sign_pdf_document(
+    std::unique_ptr<QPDF> document, const ContainerSigner& sign,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace agente

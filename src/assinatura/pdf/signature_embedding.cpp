@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "utils/base64.hpp"
+#include "assinatura/pdf/base64_in_place.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
@@ -73,10 +73,9 @@ Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
         *digits++ = kHex[byte >> 4];
         *digits++ = kHex[byte & 0xf];
     }
-    std::string base64 = base64_encode(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()));
+    encode_base64_in_place(pdf);
     trace("PDF assinado com sucesso!");
-    return base64;
+    return pdf;
 }
 
 }  // namespace agente

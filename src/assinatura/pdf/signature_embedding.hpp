@@ -29,7 +29,8 @@ struct SignatureSlot {
 
 // Fills the ByteRange in place, digests everything but the whole Contents string (its "<" and
 // ">" included), has `sign` make the container, writes it over the reserved digits as lowercase
-// hexadecimal padded with '0', and returns the finished file as Base64. The length never changes.
+// hexadecimal padded with '0', and returns the finished file as Base64, encoded over the same
+// buffer (so `pdf` best comes with capacity for its Base64 form). The length never changes.
 Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
                                     const ContainerSigner& sign);
 

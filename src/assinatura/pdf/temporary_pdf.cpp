@@ -182,13 +182,25 @@ Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedO
         WrittenPdf result;
         std::string& out = result.bytes;
         // The output is about the size of the input plus the signature's reserved space; room
-        // for both up front spares the copies of a growing buffer.
+        // for both up front spares the copies of a growing buffer. The input ends at about the
+        // end of its last object, a stream's data included (often the bulk of the file).
         std::size_t input_end = 0;
-        for (const auto& [og, entry] : document.getXRefTable())
-            if (entry.getType() == 1)
-                input_end =
-                    std::max<std::size_t>(input_end, static_cast<std::size_t>(entry.getOffset()));
-        out.reserve(input_end + input_end / 16 + 64 * 1024);
+        for (const auto& [og, entry] : document.getXRefTable()) {
+            if (entry.getType() != 1) continue;
+            std::size_t end = static_cast<std::size_t>(entry.getOffset());
+            QPDFObjectHandle object = document.getObject(og);
+            if (object.isStream()) {
+                QPDFObjectHandle length = object.getDict().getKey("/Length");
+                if (length.isInteger() && length.getIntValue() > 0)
+                    end += static_cast<std::size_t>(length.getIntValue());
+            }
+            input_end = std::max(input_end, end);
+        }
+        // The signed file's Base64 form is later written over this buffer, and the agent's JSON
+        // answer wraps that text in place: room for both as well (pages never touched cost no
+        // memory).
+        const std::size_t expected = input_end + input_end / 16 + 64 * 1024;
+        out.reserve((expected + 2) / 3 * 4 + 64);
         out += "%PDF-" + document.getPDFVersion() + "\n";
 
         // One object per number: the newest generation the cross-reference data lists, or a

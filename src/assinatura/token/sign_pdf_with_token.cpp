@@ -84,9 +84,11 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 }
 
 // The work on one token. std::nullopt when no certificate there matches: the run goes on with
-// the next slot. Anything else ends the run.
+// the next slot. Anything else ends the run. The document is handed over to the signing, which
+// releases it as soon as it is no longer needed.
 std::optional<Result<std::string>> sign_on_token(TokenSession& session, const TokenPin& pin,
-                                                 const std::string& serial, QPDF& document) {
+                                                 const std::string& serial,
+                                                 std::unique_ptr<QPDF>& document) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -112,13 +114,13 @@ std::optional<Result<std::string>> sign_on_token(TokenSession& session, const To
     auto signer = [&](std::span<const std::uint8_t, 32> digest) {
         return sign_digest_on_token(digest, matched.value, session, key_handle);
     };
-    auto signed_pdf = sign_pdf_document(document, signer);
+    auto signed_pdf = sign_pdf_document(std::move(document), signer);
     // A failed signing leaves the session as it is; closing it ends the login anyway.
     if (signed_pdf) logout_token_user(session);
     return signed_pdf;
 }
 
-Result<std::string> run(const std::string& serial, const std::string& frase) {
+Result<std::string> run(const std::string& serial, std::string&& frase) {
     trace("Detectando biblioteca PKCS#11...");
     auto path = find_pkcs11_module();
     if (!path) return fail(std::move(path.error()));
@@ -133,7 +135,7 @@ Result<std::string> run(const std::string& serial, const std::string& frase) {
     auto module = load_token_module(*path);
     if (!module) return fail(std::move(module.error()));
 
-    auto document = load_pdf_document(frase);
+    auto document = load_pdf_document(std::move(frase));
     if (!document) return fail(std::move(document.error()));
 
     trace("Buscando slots com token...");
@@ -146,7 +148,7 @@ Result<std::string> run(const std::string& serial, const std::string& frase) {
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        if (auto outcome = sign_on_token(*session, *pin, serial, **document))
+        if (auto outcome = sign_on_token(*session, *pin, serial, *document))
             return std::move(*outcome);
     }
     return fail(std::string(NO_CERTIFICATE_TEXT));
@@ -154,11 +156,11 @@ Result<std::string> run(const std::string& serial, const std::string& frase) {
 
 }  // namespace
 
-Result<std::string> sign_pdf_with_token(const std::string& serial, const std::string& frase) {
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase) {
     // Held for the whole run: two runs would share the module's process-wide state.
     static std::mutex run_mutex;
     std::lock_guard lock(run_mutex);
-    return run(serial, frase);
+    return run(serial, std::move(frase));
 }
 
 }  // namespace agente

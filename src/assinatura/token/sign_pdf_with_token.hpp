@@ -10,7 +10,8 @@ namespace agente {
 // text, walks the tokens for the certificate whose serial matches `serial` and its private key
 // (same CKA_ID), and signs the document with them. Returns the signed PDF as Base64 text, or the
 // failure text. Traces each step on standard error. Runs never overlap: a second call waits for
-// the one in progress, since a PKCS#11 module's state is process-wide.
-Result<std::string> sign_pdf_with_token(const std::string& serial, const std::string& frase);
+// the one in progress, since a PKCS#11 module's state is process-wide. `frase` is taken by value
+// so the run can free it once decoded.
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase);
 
 }  // namespace agente
