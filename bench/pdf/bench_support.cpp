@@ -1,10 +1,9 @@
 #include "bench_support.hpp"
 
+#include "classic_pdf.hpp"
 #include "software_signer.hpp"
 
-#include <memory>
 #include <random>
-#include <stdexcept>
 
 namespace pdfbench {
 
@@ -24,22 +23,7 @@ std::string make_pdf(std::size_t size) {
         "<< /Type /XObject /Subtype /Image /Width " + std::to_string(image) +
             " /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
             std::to_string(image) + " >>\nstream\n" + noise + "\nendstream"};
-    std::string out = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    char line[32];
-    for (std::size_t offset : offsets) {
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return pdftest::classic_pdf(bodies);
 }
 
 agente::ContainerSigner make_openssl_signer(const std::string& key_pem_path,

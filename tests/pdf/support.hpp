@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "assinatura/pdf/signature_embedding.hpp"
+#include "classic_pdf.hpp"
 #include "software_signer.hpp"
 
 namespace pdftest {
-
-// A classic-table PDF whose objects 1..n have the given bodies (the text between "obj" and
-// "endobj"), with correct offsets. `trailer` is the text inside "<< >>" without Size.
-std::string classic_pdf(const std::vector<std::string>& bodies,
-                        const std::string& trailer = "/Root 1 0 R",
-                        const std::string& version = "1.7");
 
 // Appends an incremental update that redefines or adds objects.
 std::string incremental_update(const std::string& base, const std::map<int, std::string>& objects,
