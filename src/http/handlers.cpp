@@ -1,6 +1,8 @@
 #include "http/handlers.hpp"
 
-#ifdef __GLIBC__
+// glibc's allocator only: AddressSanitizer brings its own, whose heap malloc_trim must not walk.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define AGENTE_TRIM_HEAP 1
 #include <malloc.h>
 #endif
 
@@ -26,7 +28,7 @@ struct SignJob {
 // Hands the free memory of every malloc arena back to the system: a PDF run leaves the many
 // small blocks of the document's objects spread over its job thread's heap.
 void release_free_memory() {
-#ifdef __GLIBC__
+#ifdef AGENTE_TRIM_HEAP
     malloc_trim(0);
 #endif
 }
