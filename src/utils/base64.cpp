@@ -25,24 +25,31 @@ std::string symbol_error(const char* what, std::uint8_t byte, std::size_t offset
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    std::size_t o = 0, i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-        out[o++] = kAlphabet[v >> 18];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = kAlphabet[(v >> 6) & 63];
-        out[o++] = kAlphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out[o++] = kAlphabet[v >> 18];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
+    std::string out(bytes.begin(), bytes.end());
+    base64_encode_in_place(out);
     return out;
+}
+
+void base64_encode_in_place(std::string& data) {
+    const std::size_t size = data.size();
+    const std::size_t groups = size / 3;
+    const std::size_t rest = size % 3;
+    data.resize((size + 2) / 3 * 4);
+    auto* p = reinterpret_cast<unsigned char*>(data.data());
+    auto put = [p](std::size_t out, std::uint32_t v, std::size_t symbols) {
+        for (std::size_t i = 0; i < 4; ++i)
+            p[out + i] = i < symbols ? kAlphabet[(v >> (18 - 6 * i)) & 63] : '=';
+    };
+    // From the last group back to the first: group k's bytes (from 3k) are read before its four
+    // characters go to 4k, and the groups still to be encoded lie wholly before 3k <= 4k.
+    if (rest > 0) {
+        const std::size_t in = 3 * groups;
+        put(4 * groups, p[in] << 16 | (rest == 2 ? p[in + 1] << 8 : 0), rest + 1);
+    }
+    for (std::size_t k = groups; k-- > 0;) {
+        const std::size_t in = 3 * k;
+        put(4 * k, p[in] << 16 | p[in + 1] << 8 | p[in + 2], 4);
+    }
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <span>
+#include <string>
 
 #include "utils/base64.hpp"
 
@@ -57,6 +62,34 @@ TEST(Base64, RefusesNonCanonicalTextWithItsFixedTexts) {
         auto decoded = base64_decode(text);
         ASSERT_FALSE(decoded) << text;
         EXPECT_EQ(decoded.error(), error) << text;
+    }
+}
+
+// The in-place encoding (of a signed file, over its own buffer) gives exactly what OpenSSL's
+// encoder gives: every length up to a few groups (each remainder, the first groups where the
+// text overtakes the bytes still to be read) and a large file, with room up front and without.
+TEST(Base64, InPlaceEncodingMatchesOpenSslForEveryLengthAndCapacity) {
+    std::mt19937 random(7);
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 40; ++n) sizes.push_back(n);
+    sizes.push_back(1'000'001);
+    for (std::size_t size : sizes) {
+        std::string data(size, '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        std::string expected((size + 2) / 3 * 4 + 1, '\0');
+        expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(expected.data()),
+            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(size))));
+        EXPECT_EQ(base64_encode(std::span<const std::uint8_t>(
+                      reinterpret_cast<const std::uint8_t*>(data.data()), size)),
+                  expected)
+            << "size " << size;
+        for (bool room : {false, true}) {
+            std::string text = data;
+            if (room) text.reserve(expected.size());
+            agente::base64_encode_in_place(text);
+            ASSERT_EQ(text, expected) << "size " << size << (room ? " with room" : "");
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "assinatura/pdf/base64_in_place.hpp"
+#include "utils/base64.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
@@ -73,7 +73,7 @@ Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
         *digits++ = kHex[byte >> 4];
         *digits++ = kHex[byte & 0xf];
     }
-    encode_base64_in_place(pdf);
+    base64_encode_in_place(pdf);
     trace("PDF assinado com sucesso!");
     return pdf;
 }
