@@ -19,7 +19,7 @@ void BM_SignPdf(benchmark::State& state) {
     std::FILE* null = std::freopen("/dev/null", "w", stderr);
     for (auto _ : state) {
         auto document = agente::load_pdf_document(text);
-        auto signed_text = agente::sign_pdf_document(**document, signer);
+        auto signed_text = agente::sign_pdf_document(std::move(*document), signer);
         if (!signed_text) state.SkipWithError(signed_text.error().c_str());
         benchmark::DoNotOptimize(signed_text);
     }

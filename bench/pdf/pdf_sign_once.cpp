@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     }
     auto document = agente::load_pdf_document(text);
     if (!document) return std::cerr << document.error() << "\n", 1;
-    auto signed_text = agente::sign_pdf_document(**document, pdfbench::make_openssl_signer());
+    auto signed_text =
+        agente::sign_pdf_document(std::move(*document), pdfbench::make_openssl_signer());
     if (!signed_text) return std::cerr << signed_text.error() << "\n", 1;
     auto signed_pdf = agente::base64_decode(*signed_text);
     std::ofstream(argv[3], std::ios::binary)

@@ -114,7 +114,7 @@ agente::Result<std::string> try_sign(const std::string& pdf, const agente::Conta
     auto result = [&]() -> agente::Result<std::string> {
         auto document = agente::load_pdf_document(base64(pdf));
         if (!document) return agente::fail(document.error());
-        auto signed_text = agente::sign_pdf_document(**document, signer, now);
+        auto signed_text = agente::sign_pdf_document(std::move(*document), signer, now);
         if (!signed_text) return agente::fail(signed_text.error());
         return unbase64(*signed_text);
     }();

@@ -4,13 +4,6 @@
 
 namespace agente {
 
-Result<std::string> sign_pdf_document(QPDF& document, const ContainerSigner& sign,
-                                      std::chrono::system_clock::time_point now) {
-    auto temporary = prepare_temporary_pdf(document, now);
-    if (!temporary) return fail(temporary.error());
-    return embed_signature(std::move(temporary->bytes), temporary->slot, sign);
-}
-
 Result<std::string> sign_pdf_document(std::unique_ptr<QPDF> document, const ContainerSigner& sign,
                                       std::chrono::system_clock::time_point now) {
     auto temporary = prepare_temporary_pdf(*document, now);

@@ -14,12 +14,9 @@ namespace agente {
 
 // Signs the loaded document: adds the signature field and dictionary, writes the temporary PDF,
 // digests it and has `sign` make the detached container over that digest, embeds it and returns
-// the signed file as Base64 text, or the failure text. `now` is the signing time.
-Result<std::string> sign_pdf_document(
-    QPDF& document, const ContainerSigner& sign,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// The same, releasing the document (and the input bytes it holds) once the temporary PDF is
-// written, before the container is made and the result encoded.
+// the signed file as Base64 text, or the failure text. `now` is the signing time. The document
+// (and the input bytes it holds) is released once the temporary PDF is written, before the
+// container is made and the result encoded.
 Result<std::string> sign_pdf_document(
     std::unique_ptr<QPDF> document, const ContainerSigner& sign,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
