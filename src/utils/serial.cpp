@@ -1,10 +1,12 @@
 #include "utils/serial.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 namespace agente {
 
@@ -26,6 +28,22 @@ bool serials_match(std::string_view candidate, std::string_view requested) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return std::ranges::equal(candidate, requested,
                               [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+std::optional<std::string> matching_serial_text(std::span<const unsigned char> der,
+                                                std::string_view requested) {
+    const unsigned char* cursor = der.data();
+    // d2i takes a long: a length past INT_MAX is capped, as the listing does.
+    const long length = static_cast<long>(std::min<std::size_t>(der.size(), INT_MAX));
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, length),
+                                                            &X509_free);
+    if (!certificate) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::string text = serial_text(certificate.get());
+    if (text.empty() || !serials_match(text, requested)) return std::nullopt;
+    return text;
 }
 
 }  // namespace agente

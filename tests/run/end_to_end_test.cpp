@@ -1,13 +1,18 @@
-// POST /sign_pdf through the agent's binary, with a SoftHSM2 token and a settings file in
-// temporary folders: the answer's PDF passes the validators, a failure comes back as 400.
+// The agent's binary driven with curl, with a SoftHSM2 token, a certificate store and a settings
+// file in temporary folders: /sign_pdf's PDF passes the validators and a failure comes back as
+// 400; every serial /certificates lists signs on every route.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
+#include <vector>
 
 #include "agent_process.hpp"
 #include "assinatura/token/settings.hpp"
+#include "fixtures.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 #include "utils/serial.hpp"
@@ -22,14 +27,23 @@ struct Answer {
     std::string body;
 };
 
-Answer post_sign_pdf(const TempDir& dir, const std::string& serial, const std::string& pdf) {
-    write_text(dir / "body.json",
-               "{\"serial\":\"" + serial + "\",\"frase\":\"" + pdftest::base64(pdf) + "\"}");
+// curl against the agent's port: a GET without a body, or a POST of a SignRequest.
+Answer curl(const TempDir& dir, const std::string& route, const std::string& options = "") {
     auto result = pdftest::run("curl -s -o " + (dir / "answer.json").string() +
-                               " -w '%{http_code}' -H 'Content-Type: application/json' "
-                               "--data-binary @" +
-                               (dir / "body.json").string() + " http://127.0.0.1:60320/sign_pdf");
+                               " -w '%{http_code}' " + options + " http://127.0.0.1:60320" + route);
     return {std::atoi(result.output.c_str()), read_text(dir / "answer.json")};
+}
+
+Answer post(const TempDir& dir, const std::string& route, const std::string& serial,
+            const std::string& frase) {
+    write_text(dir / "body.json", "{\"serial\":\"" + serial + "\",\"frase\":\"" + frase + "\"}");
+    return curl(
+        dir, route,
+        "-H 'Content-Type: application/json' --data-binary @" + (dir / "body.json").string());
+}
+
+Answer post_sign_pdf(const TempDir& dir, const std::string& serial, const std::string& pdf) {
+    return post(dir, "/sign_pdf", serial, pdftest::base64(pdf));
 }
 
 TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
@@ -71,6 +85,125 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
 
     EXPECT_NE(agent.err().find("Chave privada encontrada, assinando PDF...\n"), std::string::npos)
         << agent.err();
+}
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0x0F]);
+    }
+    return text;
+}
+
+const std::regex SIGNATURE_OBJECT(
+    R"re(\{"assinatura":"([A-Za-z0-9+/=]+)","certificado":"([A-Za-z0-9+/=]+)"\})re");
+
+// The signature object names `signer` and its signature, in the byte order given, verifies over
+// `digest` with the signer's key.
+void expect_signature_of(const Answer& answer, const fixtures::Cert& signer,
+                         const std::vector<std::uint8_t>& digest, bool little_endian) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(answer.body, m, SIGNATURE_OBJECT)) << answer.body;
+    EXPECT_EQ(fixtures::decode_base64(m[2].str()), fixtures::der_of(signer.get()));
+    auto signature = fixtures::decode_base64(m[1].str());
+    if (little_endian) std::ranges::reverse(signature);
+    EXPECT_TRUE(fixtures::verify_digest(signer.get(), digest, signature));
+}
+
+// A page's round trip: read /certificates, send each listed serial back to every signing route.
+// The store holds each certificate with its key, and a SoftHSM2 token holds the same
+// certificates and keys for /sign_pdf.
+TEST(ListedSerialsEndToEnd, EveryListedSerialSignsOnEveryRoute) {
+    TempDir dir;
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    fixtures::TempStore store;
+    SoftHsm hsm{dir / "hsm"};
+    hsm.init_token("Token");
+
+    struct Holder {
+        std::string listed;  // the serial as /certificates lists it
+        fixtures::Key key;
+        fixtures::Cert cert;
+    };
+    std::vector<Holder> holders = {
+        {"C35A", fixtures::rsa2048(), nullptr},         // DER adds a sign octet
+        {"0A1B", fixtures::rsa2048_other(), nullptr},   // no sign octet, a leading zero digit
+        {"EDCC", fixtures::rsa2048(), nullptr},         // stored 00 ED CC
+        {"-1234", fixtures::rsa2048_other(), nullptr},  // stored ED CC
+        {"0", fixtures::rsa2048(), nullptr},            // stored 00
+        {"9F3A5C7E1B2D4F6081A3C5E7092B4D6F8193A5C7", fixtures::rsa2048_other(), nullptr},
+    };
+    const std::size_t negative = 3;  // the holder of "-1234"
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        auto& h = holders[i];
+        const std::string name = std::to_string(i + 1);
+        h.cert = fixtures::make_certificate({.common_name = "TITULAR " + name + ":12345678901",
+                                             .serial_hex = h.listed,
+                                             .key = h.key});
+        store.add(name, h.cert.get(), h.key.get());
+        const std::string id = "0" + name;
+        const fs::path key_file = dir / ("key" + name + ".pem");
+        write_text(key_file, fixtures::key_pem(h.key.get()));
+        hsm.import_key("Token", key_file, id);
+        const fs::path der_file = dir / ("cert" + name + ".der");
+        const auto der = fixtures::der_of(h.cert.get());
+        write_text(der_file, std::string(der.begin(), der.end()));
+        hsm.add_certificate("Token", der_file, id);
+    }
+    fs::create_directories(dir / "agente-pki");
+    write_text(settings_file_path(),
+               "pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = " + USER_PIN + "\n");
+    ::chmod(settings_file_path().c_str(), 0600);
+
+    testing::AgentProcess agent(
+        AGENTE_BINARY, {.data = store.directory().parent_path().parent_path().parent_path(),
+                        .config = dir.path(),
+                        .softhsm_conf = std::getenv("SOFTHSM2_CONF")});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+
+    const Answer listing = curl(dir, "/certificates");
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    const std::regex listed_member(R"re("base64":"([A-Za-z0-9+/=]+)","serial":"([^"]*)")re");
+    std::vector<std::pair<std::string, std::string>> listed;  // base64, serial
+    for (std::sregex_iterator it(listing.body.begin(), listing.body.end(), listed_member), end;
+         it != end; ++it) {
+        listed.emplace_back((*it)[1].str(), (*it)[2].str());
+    }
+    ASSERT_EQ(listed.size(), holders.size()) << listing.body;
+
+    const std::string challenge = "desafio de autenticação";
+    const auto digest = fixtures::sha256("documento a assinar");
+    const std::string pdf = pdftest::simple_pdf();
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        const auto& [base64, serial] = listed[i];
+        const auto& holder = holders[i];
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(serial, holder.listed);
+        EXPECT_EQ(fixtures::decode_base64(base64), fixtures::der_of(holder.cert.get()));
+
+        // The negative serial's store text reads "edcc", so "EDCC" names it on this route: a
+        // store text match wins over another certificate's listed serial.
+        const fixtures::Cert& challenge_signer =
+            serial == "EDCC" ? holders[negative].cert : holder.cert;
+        expect_signature_of(post(dir, "/sign_challenge", serial, challenge), challenge_signer,
+                            fixtures::sha256(challenge), /*little_endian=*/true);
+        expect_signature_of(post(dir, "/sign_bytes", serial,
+                                 pdftest::base64(std::string(digest.begin(), digest.end()))),
+                            holder.cert, digest, /*little_endian=*/false);
+
+        const Answer signed_answer = post_sign_pdf(dir, serial, pdf);
+        ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
+        const std::string prefix = "{\"pdf_assinado\":\"";
+        ASSERT_TRUE(signed_answer.body.starts_with(prefix)) << signed_answer.body;
+        const std::string signed_pdf = pdftest::unbase64(signed_answer.body.substr(
+            prefix.size(), signed_answer.body.size() - prefix.size() - 2));
+        pdftest::expect_valid_signed_pdf(signed_pdf, serial);
+        // The container carries the certificate whose serial was sent.
+        EXPECT_NE(signed_pdf.find(hex_of(fixtures::der_of(holder.cert.get()))), std::string::npos);
+    }
 }
 
 }  // namespace

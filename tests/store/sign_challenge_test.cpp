@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 
 #include "store_test.hpp"
 #include "utils/base64.hpp"
@@ -49,22 +50,96 @@ TEST_F(SignChallenge, SignsWithTheMatchingKeyAndTracesEveryStep) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST_F(SignChallenge, MatchesTheStoreSerialTextOnly) {
-    store_.add("c", make_certificate({.serial_hex = "C35A"}).get(), rsa2048().get());
-    store_.add("d", make_certificate({.serial_hex = "0A1B"}).get(), rsa2048().get());
-    const std::pair<std::string, bool> cases[] = {
-        {"00C35A", true},    {"00c35a", true}, {"C35A", false}, {"00:c3:5a", false},
-        {"00 C3 5A", false}, {"0a1b", true},   {"A1B", false},  {"", false},
+// A certificate is found by its store serial text (sign octet kept, a negative serial as its
+// two's-complement octets) and by its serial as the listing publishes it, case ignored; a store
+// text match wins.
+TEST_F(SignChallenge, FindsByStoreOrListedSerialText) {
+    const std::string twenty =
+        "9F3A5C7E1B2D4F6081A3C5E7092B4D6F8193A5C7";  // 20 octets, top bit set
+    std::string twenty_lower = twenty;
+    std::ranges::transform(twenty_lower, twenty_lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const Cert keyless = make_certificate({.serial_hex = "C35A"});
+    const Cert c35a = make_certificate({.serial_hex = "C35A"});
+    const Cert a1b = make_certificate({.serial_hex = "0A1B", .key = rsa2048_other()});
+    const Cert edcc = make_certificate({.serial_hex = "EDCC", .key = rsa1024()});
+    const Cert negative = make_certificate({.serial_hex = "-1234", .key = rsa2048_other()});
+    const Cert zero = make_certificate({.serial_hex = "0"});
+    const Cert long_serial = make_certificate({.serial_hex = twenty, .key = rsa1024()});
+    store_.add("1", keyless.get());  // passed over on either text: no key
+    store_.add("2", c35a.get(), rsa2048().get());
+    store_.add("3", a1b.get(), rsa2048_other().get());
+    store_.add("4", edcc.get(), rsa1024().get());  // before the negative one in store order
+    store_.add("5", negative.get(), rsa2048_other().get());
+    store_.add("6", zero.get(), rsa2048().get());
+    store_.add("7", long_serial.get(), rsa1024().get());
+
+    struct Case {
+        std::string serial;
+        const Cert* signer;  // null: refused
     };
-    for (const auto& [serial, found] : cases) {
+    const Case cases[] = {
+        {"C35A", &c35a},
+        {"c35a", &c35a},
+        {"00c35a", &c35a},
+        {"0A1B", &a1b},
+        {"0a1b", &a1b},
+        {"-1234", &negative},
+        {"edcc", &negative},
+        // The other certificate's listed serial reads like the negative one's store text: the
+        // store text wins. Its own store text still names it.
+        {"EDCC", &negative},
+        {"00edcc", &edcc},
+        {"0", &zero},
+        {"00", &zero},
+        {twenty, &long_serial},
+        {twenty_lower, &long_serial},
+        {"00" + twenty_lower, &long_serial},
+        {"C3 5A", nullptr},
+        {"00 c3 5a", nullptr},
+        {"ABCDEF", nullptr},
+        {"000A1B", nullptr},  // a sign octet the certificate does not have
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
         agente::Result<agente::StoreSignature> result;
-        traced([&] { result = agente::sign_challenge_with_store(serial, "x"); });
-        EXPECT_EQ(result.has_value(), found) << serial;
-        if (!found) {
+        traced([&] { result = agente::sign_challenge_with_store(c.serial, "desafio"); });
+        if (!c.signer) {
+            ASSERT_FALSE(result);
             EXPECT_EQ(result.error(),
                       "Certificado com esse serial não encontrado no Windows Certificate Store");
+            continue;
         }
+        ASSERT_TRUE(result) << result.error();
+        const auto size = EVP_PKEY_get_size(X509_get0_pubkey(c.signer->get()));
+        expect_signed(*result, c.signer->get(), "desafio", static_cast<std::size_t>(size));
     }
+}
+
+TEST_F(SignChallenge, TriesTheListedSerialOnlyAfterEveryStoreText) {
+    const Cert cert = make_certificate({.serial_hex = "C35A"});
+    store_.add("1", make_certificate({.serial_hex = "C35A"}).get());  // no key
+    store_.add("2", cert.get(), rsa2048().get());
+
+    agente::Result<agente::StoreSignature> result;
+    const auto lines = traced([&] { result = agente::sign_challenge_with_store("c35a", "x"); });
+    ASSERT_TRUE(result) << result.error();
+    expect_signed(*result, cert.get(), "x", 256);
+    const std::vector<std::string> expected = {
+        "Abrindo Windows Certificate Store...",
+        "Certificado encontrado com serial: 00c35a",
+        "Certificado encontrado com serial: 00c35a",
+        "Certificado encontrado com serial: C35A",
+        "Serial corresponde! Obtendo chave privada...",
+        "Certificado encontrado com serial: C35A",
+        "Serial corresponde! Obtendo chave privada...",
+        "Chave privada obtida, criando hash...",
+        "Assinando com chave privada...",
+        "Desafio: x",
+        "Assinatura (base64): " + result->assinatura,
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(SignChallenge, PassesOverMatchesWhoseKeyCannotBeAcquired) {

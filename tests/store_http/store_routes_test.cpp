@@ -189,14 +189,15 @@ struct SignCase {
 const std::regex SIGNATURE_OBJECT(
     R"re(\{"assinatura":"([A-Za-z0-9+/=]+)","certificado":"([A-Za-z0-9+/=]+)"\})re");
 
-TEST_F(StoreRoutes, SignChallengeSignsWithTheStoreSerialForm) {
+TEST_F(StoreRoutes, SignChallengeSignsWithTheStoreOrListedSerialForm) {
     const std::string not_found =
         "\"Certificado com esse serial não encontrado no Windows Certificate Store\"";
     const std::vector<SignCase> cases = {
         {"00c35a01", "desafio de autenticação ✓", &fulano_, ""},
         {"00C35A01", "", &fulano_, ""},  // case ignored; the empty challenge is signed
         {"0a1b", "x", &joao_, ""},
-        {"C35A01", "x", nullptr, not_found},  // the listed form lacks the sign octet
+        {"C35A01", "x", &fulano_, ""},        // as listed, without the sign octet
+        {"000A1B", "x", nullptr, not_found},  // a sign octet the certificate does not have
         {"02", "x", nullptr, not_found},      // a key storage provider's key is passed over
         {"01", "x", nullptr, not_found},      // no key
     };

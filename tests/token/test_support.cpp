@@ -93,10 +93,14 @@ std::vector<std::uint8_t> SoftHsm::add_key_and_certificate(const std::string& la
     run("openssl req -x509 " + key_option + " -nodes -keyout " + stem + ".key -out " + stem +
         ".pem -days 2 -subj '/C=BR/O=Agente Teste/CN=Titular " + id + ":12345678901'");
     run("openssl x509 -in " + stem + ".pem -outform DER -out " + stem + ".der");
-    run("softhsm2-util --import " + stem + ".key --token " + label + " --label key" + id +
-        " --id " + id + " --pin " + USER_PIN);
+    import_key(label, stem + ".key", id);
     add_certificate(label, stem + ".der", id);
     return read_bytes(stem + ".der");
+}
+
+void SoftHsm::import_key(const std::string& label, const fs::path& key_pem, const std::string& id) {
+    run("softhsm2-util --import " + key_pem.string() + " --token " + label + " --label key" + id +
+        " --id " + id + " --pin " + USER_PIN);
 }
 
 void SoftHsm::add_certificate(const std::string& label, const fs::path& der,

@@ -64,6 +64,8 @@ class SoftHsm {
                                                       const std::string& key_type,
                                                       const std::string& id);
     void add_certificate(const std::string& label, const fs::path& der, const std::string& id);
+    // Puts the private key of a PKCS#8 PEM file on the token under `id` (hex).
+    void import_key(const std::string& label, const fs::path& key_pem, const std::string& id);
     const fs::path& dir() const { return dir_; }
 
   private:

@@ -5,7 +5,6 @@
 #include <span>
 #include <thread>
 
-#include "assinatura/store/certificate_fields.hpp"
 #include "assinatura/store/handles.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/base64.hpp"
@@ -57,12 +56,11 @@ Result<StoreSignature> sign_bytes_with_store(const std::string& serial, const st
     {
         CertificateWalk walk(handle.get());
         while (PCCERT_CONTEXT candidate = walk.next()) {
-            Certificate certificate = parse_certificate(
-                std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded));
-            if (!certificate) continue;
-            std::string text = serial_text(certificate.get());
-            if (text.empty() || !serials_match(text, serial)) continue;
-            selected_serial = std::move(text);
+            auto text = matching_serial_text(
+                std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded),
+                serial);
+            if (!text) continue;
+            selected_serial = std::move(*text);
             context = walk.take();
             break;
         }

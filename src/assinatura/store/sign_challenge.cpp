@@ -25,6 +25,36 @@ std::string store_serial_text(const CRYPT_INTEGER_BLOB& blob) {
     return text;
 }
 
+// The certificate chosen for signing and its acquired key; the key is released before the
+// certificate.
+struct Selection {
+    store::CertificateContext context;
+    store::ProviderHandle provider;
+    DWORD key_spec = 0;
+};
+
+// The first certificate in store order that `matches` and whose private key can be acquired. A
+// key that cannot be acquired passes the certificate over: a later one with the same serial may
+// still be usable.
+template <class Matches>
+Selection select_certificate(HCERTSTORE store, Matches&& matches) {
+    Selection selection;
+    store::CertificateWalk walk(store);
+    while (PCCERT_CONTEXT candidate = walk.next()) {
+        if (!matches(candidate)) continue;
+        trace("Serial corresponde! Obtendo chave privada...");
+        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+        BOOL caller_free = FALSE;
+        if (CryptAcquireCertificatePrivateKey(candidate, 0, nullptr, &key, &selection.key_spec,
+                                              &caller_free)) {
+            selection.context = walk.take();
+            selection.provider = store::ProviderHandle(static_cast<HCRYPTPROV>(key));
+            break;
+        }
+    }
+    return selection;
+}
+
 }  // namespace
 
 Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
@@ -34,31 +64,29 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
     StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
     if (!handle) return fail("Erro ao abrir certificate store: " + windows_error_text());
 
-    CertificateContext context;
-    ProviderHandle provider;
-    DWORD key_spec = 0;
-    {
-        CertificateWalk walk(handle.get());
-        while (PCCERT_CONTEXT candidate = walk.next()) {
-            const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
-            trace("Certificado encontrado com serial: " + text);
-            if (!serials_match(text, serial)) continue;
-            trace("Serial corresponde! Obtendo chave privada...");
-            HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-            BOOL caller_free = FALSE;
-            // A key that cannot be acquired passes the certificate over: a later one with the
-            // same serial may still be usable.
-            if (CryptAcquireCertificatePrivateKey(candidate, 0, nullptr, &key, &key_spec,
-                                                  &caller_free)) {
-                context = walk.take();
-                provider = ProviderHandle(static_cast<HCRYPTPROV>(key));
-                break;
-            }
-        }
+    Selection selected = select_certificate(handle.get(), [&](PCCERT_CONTEXT candidate) {
+        const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
+        trace("Certificado encontrado com serial: " + text);
+        return serials_match(text, serial);
+    });
+    // Only then the serial as the listing publishes it (no sign octet, a negative one with its
+    // "-"): a request naming a certificate by its store text keeps that certificate even when a
+    // negative serial's octets read like another certificate's listed serial.
+    if (!selected.context) {
+        selected = select_certificate(handle.get(), [&](PCCERT_CONTEXT candidate) {
+            const auto text = matching_serial_text(
+                std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded),
+                serial);
+            if (text) trace("Certificado encontrado com serial: " + *text);
+            return text.has_value();
+        });
     }
-    if (!context) {
+    if (!selected.context) {
         return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
     }
+    const DWORD key_spec = selected.key_spec;
+    ProviderHandle& provider = selected.provider;
+    CertificateContext& context = selected.context;
 
     trace("Chave privada obtida, criando hash...");
     HCRYPTHASH raw_hash = 0;

@@ -13,8 +13,9 @@ namespace agente {
 Result<std::vector<StoreCertificate>> list_store_certificates();
 
 // Signs the SHA-256 of the challenge's bytes with the key of the certificate whose store serial
-// text (most significant octet first, sign octet kept) matches `serial`. The signature comes out
-// least significant byte first, as CryptoAPI makes it.
+// text (most significant octet first, sign octet kept) matches `serial`, or else of the first
+// whose canonical serial text, as the listing publishes it, does. The signature comes out least
+// significant byte first, as CryptoAPI makes it.
 Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
                                                  const std::string& frase);
 

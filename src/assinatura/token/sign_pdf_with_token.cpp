@@ -1,7 +1,5 @@
 #include "assinatura/token/sign_pdf_with_token.hpp"
 
-#include <openssl/x509.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -24,11 +22,6 @@ namespace {
 constexpr std::string_view NO_CERTIFICATE_TEXT = "Certificado com esse serial não encontrado.";
 constexpr std::string_view NO_KEY_TEXT = "Chave privada correspondente não encontrada.";
 
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Owner = std::unique_ptr<X509, X509Free>;
-
 using Bytes = std::vector<std::uint8_t>;
 
 // A certificate object whose serial matched the request.
@@ -36,15 +29,6 @@ struct MatchedCertificate {
     Bytes value;  // CKA_VALUE exactly as read
     Bytes id;     // CKA_ID
 };
-
-// Whether the certificate's DER parses and its serial text matches the request.
-bool serial_matches(const Bytes& der, const std::string& requested) {
-    const unsigned char* cursor = der.data();
-    X509Owner certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!certificate) return false;
-    std::string text = serial_text(certificate.get());
-    return !text.empty() && serials_match(text, requested);
-}
 
 // The first certificate on the session's token whose serial matches, or std::nullopt.
 Result<std::optional<MatchedCertificate>> find_certificate(TokenSession& session,
@@ -57,7 +41,7 @@ Result<std::optional<MatchedCertificate>> find_certificate(TokenSession& session
         if (!values) return fail(std::move(values.error()));
         auto& value = (*values)[0];
         auto& id = (*values)[1];
-        if (!value || !id || !serial_matches(*value, serial)) continue;
+        if (!value || !id || !matching_serial_text(*value, serial)) continue;
         return MatchedCertificate{std::move(*value), std::move(*id)};
     }
     return std::nullopt;
