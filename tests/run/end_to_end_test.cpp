@@ -134,7 +134,9 @@ TEST(ListedSerialsEndToEnd, EveryListedSerialSignsOnEveryRoute) {
         {"EDCC", fixtures::rsa2048(), nullptr},         // stored 00 ED CC
         {"-1234", fixtures::rsa2048_other(), nullptr},  // stored ED CC
         {"0", fixtures::rsa2048(), nullptr},            // stored 00
-        {"9F3A5C7E1B2D4F6081A3C5E7092B4D6F8193A5C7", fixtures::rsa2048_other(), nullptr},
+        // The longest serial RFC 5280 allows, 20 octets with the sign octet (poppler refuses
+        // the signer of a PDF whose serial takes more).
+        {"9F3A5C7E1B2D4F6081A3C5E7092B4D6F8193A5", fixtures::rsa2048_other(), nullptr},
     };
     const std::size_t negative = 3;  // the holder of "-1234"
     for (std::size_t i = 0; i < holders.size(); ++i) {
