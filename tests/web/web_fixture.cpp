@@ -35,7 +35,8 @@ void write_private(const fs::path& file, const std::string& text) {
 // A page with a blue square, padded with comment lines to about 100 KiB.
 std::string padded_pdf() {
     std::string content = "0 0 1 rg 20 20 160 160 re f\n";
-    while (content.size() < 100 * 1024) content += "% linha de preenchimento do documento de teste\n";
+    while (content.size() < 100 * 1024)
+        content += "% linha de preenchimento do documento de teste\n";
     return pdftest::classic_pdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
