@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                                                   "\ntoken_pin = " + token_test::USER_PIN + "\n");
     write_text(root / "documento.pdf", padded_pdf());
 
-    // The token helpers report a failed command as a test failure.
+    // The token fixtures report a failed command as a GoogleTest failure.
     if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) return 1;
     std::cout << "{\"data\":\"" << (root / "data").string() << "\",\"config\":\""
               << (root / "config").string() << "\",\"softhsm_conf\":\""
