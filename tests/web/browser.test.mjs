@@ -1,0 +1,103 @@
+// The demo page in Debian's Chromium, served from an origin of its own, against the built agent
+// with a store and a SoftHSM2 token: the list, a challenge verified in the page, a signed PDF
+// downloaded and checked by pdfsig, and the page's word when the agent stops. Screenshots of
+// each step go to $WEB_ARTIFACTS.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { makeFixture, run, startAgent } from './agent.mjs';
+
+const webDir = fileURLToPath(new URL('../../web/', import.meta.url));
+const { chromium } = createRequire(join(webDir, 'package.json'))('playwright-core');
+const artifacts = process.env.WEB_ARTIFACTS ?? join(tmpdir(), 'agente-web-artifacts');
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+
+// Serves web/ as static files: the page's origin, not the agent's.
+function servePages() {
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
+    try {
+      const body = readFileSync(join(webDir, path));
+      response.writeHead(200, { 'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream' });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+let fixture;
+let agent;
+let pages;
+let profile;
+let browser;
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  fixture = await makeFixture();
+  agent = await startAgent(fixture);
+  pages = await servePages();
+  profile = mkdtempSync(join(tmpdir(), 'agente-chromium-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => {
+  await browser?.close();
+  pages?.close();
+  await agent?.stop();
+  fixture?.remove();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('the demo page lists, signs, verifies, downloads, and notices a stopped agent', async () => {
+  const page = browser.pages()[0] ?? await browser.newPage();
+  page.setDefaultTimeout(60_000);
+  const pdfRequests = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/sign_pdf')) pdfRequests.push(request.headers());
+  });
+  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
+
+  await page.goto(`http://127.0.0.1:${pages.address().port}/demo/index.html`);
+  await page.locator('#estado', { hasText: '2 certificado(s) encontrado(s)' }).waitFor();
+  const rows = await page.locator('#certificados tr').evaluateAll((all) =>
+    all.map((row) => [row.dataset.serial, row.cells[1].textContent, row.cells[2].textContent]));
+  assert.deepEqual(rows, [[fixture.outro, 'BELTRANA DA SILVA', '987.654.321-00'],
+                          [fixture.titular, 'Titular 01', '123.456.789-01']]);
+  await shot('1-lista');
+
+  await page.check(`input[value="${fixture.titular}"]`);
+  await page.fill('#desafio', 'desafio da página: ação às 10h');
+  await page.click('#assinar-desafio');
+  await page.locator('#resultado-desafio.ok', { hasText: 'Assinatura verificada' }).waitFor();
+  await shot('2-desafio');
+
+  await page.setInputFiles('#pdf', fixture.pdf);
+  await page.click('#assinar-pdf');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#baixar')]);
+  assert.equal(download.suggestedFilename(), 'documento-assinado.pdf');
+  const signed = join(artifacts, 'documento-assinado.pdf');
+  await download.saveAs(signed);
+  const { stdout } = await run('pdfsig', [signed]);
+  assert.match(stdout, /Signature Validation: Signature is Valid\./);
+  assert.equal(pdfRequests.at(-1)['content-encoding'], 'gzip');
+  await shot('3-pdf');
+
+  assert.equal(await agent.stop(), 0);
+  await page.click('#atualizar');
+  await page.locator('#estado.erro', { hasText: 'Agente não está em execução' }).waitFor();
+  assert.equal(await page.locator('#certificados tr').count(), 0);
+  await shot('4-agente-parado');
+});

@@ -1,0 +1,168 @@
+// web/openapi.yaml against the built agent: every documented route, status and media type is
+// produced by a real request, and each answer is what the description says; no answer falls
+// outside it.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync, renameSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { gzipSync } from 'node:zlib';
+
+import { makeFixture, startAgent } from './agent.mjs';
+import { send } from './http.mjs';
+
+const webDir = new URL('../../web/', import.meta.url);
+const YAML = createRequire(new URL('package.json', webDir))('yaml');
+const description = YAML.parse(readFileSync(new URL('openapi.yaml', webDir), 'utf8'));
+
+// The job failure answers (500 on the signing routes) need a job that ends abnormally, which a
+// healthy agent never has; the HTTP tests reach them through back-end doubles.
+const UNREACHABLE = new Set([
+  'POST /sign_challenge 500 application/json',
+  'POST /sign_bytes 500 application/json',
+  'POST /sign_pdf 500 application/json',
+]);
+
+function resolve(node) {
+  while (node && node.$ref) {
+    assert.ok(node.$ref.startsWith('#/'), `only local references: ${node.$ref}`);
+    const target = node.$ref.slice(2).split('/').reduce((at, key) => at[key], description);
+    assert.ok(target, `dangling reference ${node.$ref}`);
+    node = { ...node, ...target, $ref: target.$ref };
+  }
+  return node;
+}
+
+function typeOf(value) {
+  if (Array.isArray(value)) return 'array';
+  if (value === null) return 'null';
+  if (Number.isInteger(value)) return 'integer';
+  return typeof value;
+}
+
+// The JSON Schema keywords the description uses; anything else is refused, so the description
+// cannot grow a keyword this check would silently skip.
+const KNOWN = new Set(['$ref', 'type', 'properties', 'required', 'additionalProperties', 'items',
+  'enum', 'pattern', 'minLength', 'description', 'contentEncoding', 'contentMediaType']);
+
+function validate(schemaNode, value, where = '$') {
+  const schema = resolve(schemaNode);
+  for (const key of Object.keys(schema))
+    assert.ok(KNOWN.has(key), `schema keyword ${key} at ${where} is not checked`);
+  const errors = [];
+  if (schema.type && typeOf(value) !== schema.type &&
+      !(schema.type === 'number' && typeOf(value) === 'integer'))
+    return [`${where}: ${typeOf(value)} where ${schema.type} is documented`];
+  if (schema.enum && !schema.enum.includes(value)) errors.push(`${where}: ${value} not in enum`);
+  if (typeof value === 'string') {
+    if (schema.pattern && !new RegExp(schema.pattern, 'u').test(value))
+      errors.push(`${where}: ${JSON.stringify(value.slice(0, 80))} does not match ${schema.pattern}`);
+    if (schema.minLength !== undefined && value.length < schema.minLength)
+      errors.push(`${where}: shorter than ${schema.minLength}`);
+  }
+  if (typeOf(value) === 'object') {
+    for (const name of schema.required ?? [])
+      if (!(name in value)) errors.push(`${where}: member ${name} missing`);
+    for (const [name, member] of Object.entries(value)) {
+      if (schema.properties?.[name]) errors.push(...validate(schema.properties[name], member,
+                                                             `${where}.${name}`));
+      else if (schema.additionalProperties === false) errors.push(`${where}: undocumented ${name}`);
+    }
+  }
+  if (Array.isArray(value) && schema.items)
+    value.forEach((item, i) => errors.push(...validate(schema.items, item, `${where}[${i}]`)));
+  return errors;
+}
+
+function documentedAnswers() {
+  const keys = [];
+  for (const [path, item] of Object.entries(description.paths))
+    for (const [method, operation] of Object.entries(item))
+      for (const [status, response] of Object.entries(operation.responses))
+        for (const mediaType of Object.keys(resolve(response).content ?? {}))
+          keys.push(`${method.toUpperCase()} ${path} ${status} ${mediaType}`);
+  return keys;
+}
+
+let fixture;
+let agent;
+before(async () => {
+  fixture = await makeFixture();
+  agent = await startAgent(fixture);
+});
+after(async () => {
+  await agent?.stop();
+  fixture?.remove();
+});
+
+const json = (value) => ({ headers: { 'Content-Type': 'application/json' },
+                           body: JSON.stringify(value) });
+
+// Each case: the request, and the answer (status and media type) it must get.
+function cases() {
+  const pdf = readFileSync(fixture.pdf).toString('base64');
+  const digest = createHash('sha256').update('documento').digest('base64');
+  const store = join(fixture.data, 'agente-pki/store/MY');
+  const oversized = { headers: { 'Content-Type': 'application/json', 'Content-Length': '3000000' } };
+  // Well-formed JSON of 3 MB once inflated: refused while reading.
+  const inflated = {
+    headers: { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' },
+    body: gzipSync(`{"serial":"01","frase":"${' '.repeat(3_000_000)}"}`),
+  };
+  const titular = fixture.titular;
+  return [
+    ['GET', '/certificates', 200, 'application/json', {}],
+    ['GET', '/certificates', 500, 'application/json', {
+      // The store is read on every call: without its folder it is empty.
+      around: async (exchange) => {
+        renameSync(store, `${store}.fora`);
+        try { return await exchange(); } finally { renameSync(`${store}.fora`, store); }
+      } }],
+    ['POST', '/sign_challenge', 200, 'application/json', json({ serial: titular, frase: 'desafio' })],
+    ['POST', '/sign_challenge', 400, 'application/json', json({ serial: '0BAD', frase: 'desafio' })],
+    ['POST', '/sign_challenge', 400, 'text/plain', { headers: { 'Content-Type': 'text/plain' },
+                                                     body: '{}' }],
+    ['POST', '/sign_challenge', 413, 'text/plain', oversized],
+    ['POST', '/sign_bytes', 200, 'application/json', json({ serial: titular, frase: digest })],
+    ['POST', '/sign_bytes', 400, 'application/json', json({ serial: titular, frase: 'AAAA' })],
+    ['POST', '/sign_bytes', 400, 'text/plain', json({ serial: titular })],
+    ['POST', '/sign_bytes', 413, 'text/plain', inflated],
+    ['POST', '/sign_pdf', 200, 'application/json', json({ serial: titular, frase: pdf,
+                                                          formato: 'pkcs7' })],
+    ['POST', '/sign_pdf', 200, 'application/json', json([titular, pdf])],
+    ['POST', '/sign_pdf', 400, 'application/json', json({ serial: '0BAD', frase: pdf })],
+    ['POST', '/sign_pdf', 400, 'text/plain', { ...json({}), body: '{"serial":' }],
+    ['POST', '/sign_pdf', 413, 'text/plain', oversized],
+  ];
+}
+
+test('every answer is documented, with its shape and the cross-origin headers', async () => {
+  assert.match(description.openapi, /^3\.1\./);
+  const origin = 'http://pagina.example';
+  const seen = new Set();
+  for (const [method, path, status, mediaType, request] of cases()) {
+    const name = `${method} ${path} ${status} ${mediaType}`;
+    const exchange = () => send({ method, path, headers: { Origin: origin, ...request.headers },
+                                  body: request.body });
+    const answer = await (request.around ? request.around(exchange) : exchange());
+    assert.equal(answer.status, status, `${name}: ${answer.text.slice(0, 200)}`);
+    assert.equal(answer.headers['content-type'].split(';')[0], mediaType, name);
+    assert.equal(answer.headers['access-control-allow-origin'], origin, name);
+    assert.equal(answer.headers['access-control-allow-credentials'], 'true', name);
+
+    const operation = description.paths[path]?.[method.toLowerCase()];
+    assert.ok(operation, `${method} ${path} is not documented`);
+    const documented = resolve(operation.responses[status])?.content?.[mediaType];
+    assert.ok(documented, `${name} is not documented`);
+    // A request the agent took is one the description allows (the array form aside).
+    const requestSchema = operation.requestBody?.content['application/json'].schema;
+    if (status === 200 && requestSchema && !request.body.startsWith('['))
+      assert.deepEqual(validate(requestSchema, JSON.parse(request.body)), [], `${name} request`);
+    const body = mediaType === 'application/json' ? JSON.parse(answer.text) : answer.text;
+    assert.deepEqual(validate(documented.schema, body), [], name);
+    seen.add(name);
+  }
+  const missing = documentedAnswers().filter((key) => !seen.has(key) && !UNREACHABLE.has(key));
+  assert.deepEqual(missing, [], 'documented answers no request produced');
+});
