@@ -42,17 +42,25 @@ class PdfsigSigner {
         must("pk12util -i " + d + "/key.p12 -d sql:" + d + " -W ''");
     }
 
-    std::string sign(const std::string& pdf, bool etsi, const std::string& field) const {
-        TempDir work;
-        const auto in = work.write("in.pdf", pdf);
-        const auto out = work.path() / "out.pdf";
-        must("pdfsig -nssdir sql:" + dir_.path().string() + " -add-signature -nick teste " +
-             (etsi ? "-etsi " : "") + "-new-signature-field-name " + field + " " + in.string() +
-             " " + out.string());
-        return read_file(out);
+    // A new signature field "Poppler" signed in the PKCS #7 form.
+    std::string add_signature(const std::string& pdf) const {
+        return run_pdfsig(pdf, "-add-signature -new-signature-field-name Poppler");
+    }
+    // The existing empty signature field `field` signed in the ETSI form (pdfsig makes that form
+    // only in a field that exists).
+    std::string sign_field_etsi(const std::string& pdf, const std::string& field) const {
+        return run_pdfsig(pdf, "-etsi -sign " + field);
     }
 
   private:
+    std::string run_pdfsig(const std::string& pdf, const std::string& options) const {
+        TempDir work;
+        const auto in = work.write("in.pdf", pdf);
+        const auto out = work.path() / "out.pdf";
+        must("pdfsig -nssdir sql:" + dir_.path().string() + " -nick teste " + options + " " +
+             in.string() + " " + out.string());
+        return read_file(out);
+    }
     static void must(const std::string& command) {
         const CommandResult r = run(command);
         if (r.status != 0) throw std::runtime_error(command + ": " + r.output);
@@ -138,18 +146,24 @@ const std::vector<SignedInput>& signed_inputs() {
                  sign_with(through_qpdf(simple_pdf(), "--object-streams=generate"), {});
              return sign_with(once, format_of(SignatureKind::pades));
          }},
-        {"pdfsig", [] { return pdfsig_signer().sign(simple_pdf(), false, "Poppler"); }},
-        {"pdfsig_etsi", [] { return pdfsig_signer().sign(simple_pdf(), true, "Poppler"); }},
+        {"pdfsig", [] { return pdfsig_signer().add_signature(simple_pdf()); }},
+        {"pdfsig_etsi",
+         [] {
+             return pdfsig_signer().sign_field_etsi(
+                 simple_pdf("/AcroForm << /Fields [4 0 R] >>", "/Annots [4 0 R]",
+                            {"<< /Type /Annot /Subtype /Widget /FT /Sig /T (Vazio) "
+                             "/Rect [0 0 0 0] /P 3 0 R /F 132 >>"}),
+                 "Vazio");
+         }},
         {"pdfsig_object_streams",
          [] {
-             return pdfsig_signer().sign(through_qpdf(simple_pdf(), "--object-streams=generate"),
-                                         false, "Poppler");
+             return pdfsig_signer().add_signature(
+                 through_qpdf(simple_pdf(), "--object-streams=generate"));
          }},
         {"pdfsig_linearized",
          [] {
-             return pdfsig_signer().sign(
-                 through_qpdf(simple_pdf("", "/Contents 4 0 R", {content_stream()}), "--linearize"),
-                 true, "Poppler");
+             return pdfsig_signer().add_signature(through_qpdf(
+                 simple_pdf("", "/Contents 4 0 R", {content_stream()}), "--linearize"));
          }},
         {"bytes_after_eof",
          [] { return sign_with(simple_pdf(), {}) + "\r\n% nota depois do fim"; }},
@@ -330,8 +344,8 @@ std::vector<Layout> layouts() {
                      "<< /FT /Sig /T (Signature1) /V << /Type /Sig >> /Rect [0 0 0 0] /Subtype "
                      "/Widget /P 3 0 R >>"}),
          [](const std::string& pdf, QPDF& q) {
-             EXPECT_EQ(q.getObject(5, 0).unparse(), "[ 7 0 R 8 0 R ]");
-             EXPECT_EQ(q.getObject(6, 0).unparse(), "[ 7 0 R 8 0 R ]");
+             EXPECT_EQ(q.getObject(5, 0).unparseResolved(), "[ 7 0 R 8 0 R ]");
+             EXPECT_EQ(q.getObject(6, 0).unparseResolved(), "[ 7 0 R 8 0 R ]");
              EXPECT_EQ(q.getObject(8, 0).getKey("/T").getUTF8Value(), "Signature2");
              // Only the two arrays and the two new objects (the form already had SigFlags 3,
              // but is written again with it).
@@ -352,8 +366,9 @@ std::vector<Layout> layouts() {
                     {"<< /FT /Sig /T (Grupo) /Kids [5 0 R] >>",
                      "<< /T (Signature1) /Parent 4 0 R /V << /Type /Sig >> >>"}),
          [](const std::string& pdf, QPDF&) {
-             // The child inherits FT Sig from its parent: the document counts as signed.
-             EXPECT_NE(pdf.find("%%EOF\n6 0 obj"), std::string::npos);
+             // The child inherits FT Sig from its parent: the document counts as signed and
+             // gets an update.
+             EXPECT_NE(pdf.find("%%EOF\n1 0 obj"), std::string::npos);
          }},
     };
 }
@@ -425,7 +440,7 @@ TEST(SignatureFormats, NamesAndPolicies) {
     EXPECT_FALSE(agente::choose_icp_brasil_policy(std::nullopt, day(2200000000)));  // 2039
 
     const auto oid = agente::object_identifier("2.16.76.1.7.1.11.1.3");
-    EXPECT_EQ(std::string(oid.begin(), oid.end()), "\x06\x09\x60\x4c\x01\x07\x01\x0b\x01\x03");
+    EXPECT_EQ(std::string(oid.begin(), oid.end()), "\x06\x08\x60\x4c\x01\x07\x01\x0b\x01\x03");
 }
 
 }  // namespace
