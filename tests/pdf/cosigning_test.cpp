@@ -411,6 +411,27 @@ TEST(CosigningLayouts, CertifiedDocumentAllowsSigningOnlyWhenDocMdpDoes) {
     }
 }
 
+// The compiled policy table is the published list, field by field.
+TEST(SignatureFormats, PolicyTableMatchesThePublishedList) {
+    std::istringstream lines(read_file(std::string(PDF_EXPECTED_DIR) + "/icp-brasil-policies.tsv"));
+    std::vector<std::string> published;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("PA_")) published.push_back(line);
+    std::vector<std::string> compiled;
+    for (const agente::IcpBrasilPolicy& p : agente::icp_brasil_policies()) {
+        std::string hash;
+        char hex[3];
+        for (std::uint8_t b : p.hash) {
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            hash += hex;
+        }
+        compiled.push_back(std::string(p.name) + "\t" + std::string(p.oid) + "\t" + hash + "\t" +
+                           std::string(p.uri) + "\t" + std::string(p.in_force_from) + "\t" +
+                           std::string(p.in_force_to));
+    }
+    EXPECT_EQ(compiled, published);
+}
+
 TEST(SignatureFormats, NamesAndPolicies) {
     EXPECT_EQ(*agente::parse_signature_kind(std::nullopt), SignatureKind::pkcs7);
     EXPECT_EQ(*agente::parse_signature_kind("pkcs7"), SignatureKind::pkcs7);
