@@ -1,4 +1,5 @@
 // pdf_sign_once make SIZE OUT.pdf KEY.pem CERT.pem   writes a test PDF and a key pair
+// pdf_sign_once make-many SIZE OUT.pdf              writes a PDF of many small objects
 // pdf_sign_once sign IN.pdf OUT.pdf                   signs once (for /usr/bin/time -v)
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,11 @@ int main(int argc, char** argv) {
     if (mode == "make" && argc == 6) {
         std::ofstream(argv[3], std::ios::binary) << pdfbench::make_pdf(std::stoul(argv[2]));
         pdfbench::make_openssl_signer(argv[4], argv[5]);
+        return 0;
+    }
+    if (mode == "make-many" && argc == 4) {
+        std::ofstream(argv[3], std::ios::binary)
+            << pdfbench::make_many_object_pdf(std::stoul(argv[2]));
         return 0;
     }
     if (mode != "sign" || argc != 4) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ struct Backend {
         sign_challenge_with_store;
     std::function<Result<StoreSignature>(const std::string& serial, const std::string& frase)>
         sign_bytes_with_store;
-    // The document text is handed over, so the run can free it as soon as it is decoded.
-    std::function<Result<std::string>(const std::string& serial, std::string frase)>
+    // The document text is handed over, so the run can free it as soon as it is decoded. `format`
+    // is the request's `formato`, when it has one.
+    std::function<Result<std::string>(const std::string& serial, std::string frase,
+                                      const std::optional<std::string>& format)>
         sign_pdf_with_token;
 
     // Pure functions the certificates handler applies on the event loop to the listed records.

@@ -197,7 +197,8 @@ asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors
         clear_deadline();  // no time limit while the job runs
         co_return co_await certificates(context);
     }
-    auto read = co_await read_sign_request(parser);
+    auto read = co_await read_sign_request(
+        parser, route == Route::sign_pdf ? RequestMembers::with_format : RequestMembers::basic);
     if (auto* refused = std::get_if<Response>(&read)) co_return std::move(*refused);
     SignRequest request = std::get<SignRequest>(std::move(read));
     clear_deadline();
@@ -211,7 +212,8 @@ asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors
     }
 }
 
-asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(Parser& parser) {
+asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
+    Parser& parser, RequestMembers members) {
     auto& request = parser.get();
     auto content_type = header(request, "content-type");
     if (!content_type || !is_json_media_type(*content_type)) co_return content_type_error();
@@ -260,7 +262,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
     if (decoder->finish(body) == BodyDecoder::Status::error)
         co_return payload_read_error(decoder->reason(), false);
 
-    auto parsed = take_sign_request(std::move(body));
+    auto parsed = take_sign_request(std::move(body), members);
     if (!parsed) co_return deserialize_error(parsed.error());
     co_return std::move(*parsed);
 }

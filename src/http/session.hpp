@@ -42,7 +42,8 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<bool> serve_one(bool first);
     boost::asio::awaitable<Response> route(Parser& parser, Route route,
                                            const cors::RequestView& view);
-    boost::asio::awaitable<std::variant<SignRequest, Response>> read_sign_request(Parser& parser);
+    boost::asio::awaitable<std::variant<SignRequest, Response>> read_sign_request(
+        Parser& parser, RequestMembers members);
     // Coroutine arguments are references to locals that outlive the awaited call (g++ 12
     // mishandles class temporaries around co_await).
     boost::asio::awaitable<bool> write(const std::string& bytes);

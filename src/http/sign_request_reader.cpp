@@ -15,7 +15,7 @@ namespace {
 namespace json = boost::json;
 using ec_t = json::error_code;
 
-enum class Member { none, serial, frase };
+enum class Member { none, serial, frase, format };
 
 // SAX handler: keeps only what a SignRequest needs and stops at the first fault, with the
 // description of it.
@@ -28,6 +28,8 @@ class SignRequestHandler {
 
     std::optional<std::string> serial;
     std::optional<std::string> frase;
+    std::optional<std::string> format;
+    bool reads_format = false;
     std::string fault;
     // When set, `frase` is this body's text at `frase_place` (offset, length), not yet copied.
     std::string_view source;
@@ -77,12 +79,14 @@ class SignRequestHandler {
     bool on_key(json::string_view s, std::size_t, ec_t& ec) {
         if (depth_ != 1) return true;
         key_.append(s.data(), s.size());
-        member_ = key_ == "serial"  ? Member::serial
-                  : key_ == "frase" ? Member::frase
-                                    : Member::none;
+        member_ = key_ == "serial"                    ? Member::serial
+                  : key_ == "frase"                   ? Member::frase
+                  : key_ == "formato" && reads_format ? Member::format
+                                                      : Member::none;
         key_.clear();
         if (member_ == Member::serial && serial) return refuse("duplicate field `serial`", ec);
         if (member_ == Member::frase && frase) return refuse("duplicate field `frase`", ec);
+        if (member_ == Member::format && format) return refuse("duplicate field `formato`", ec);
         return true;
     }
 
@@ -108,6 +112,7 @@ class SignRequestHandler {
             value_.append(s.data(), s.size());
             if (target == Member::serial) serial = std::move(value_);
             if (target == Member::frase) frase = std::move(value_);
+            if (target == Member::format) format = std::move(value_);
         }
         value_.clear();
         member_ = Member::none;
@@ -217,20 +222,26 @@ json::parse_options reader_options() {
 
 }  // namespace
 
-bool read_sign_request(std::string_view body, SignRequest& request, std::string& error) {
+bool read_sign_request(std::string_view body, SignRequest& request, std::string& error,
+                       RequestMembers members) {
     json::basic_parser<SignRequestHandler> parser(reader_options());
+    parser.handler().reads_format = members == RequestMembers::with_format;
     if (!read_into(body, false, parser, error)) return false;
     auto* handler = &parser.handler();
     request.serial = std::move(*handler->serial);
     request.frase = std::move(*handler->frase);
+    request.format = std::move(handler->format);
     return true;
 }
 
-bool take_sign_request(std::string&& body, SignRequest& request, std::string& error) {
+bool take_sign_request(std::string&& body, SignRequest& request, std::string& error,
+                       RequestMembers members) {
     json::basic_parser<SignRequestHandler> parser(reader_options());
+    parser.handler().reads_format = members == RequestMembers::with_format;
     if (!read_into(body, true, parser, error)) return false;
     auto* handler = &parser.handler();
     request.serial = std::move(*handler->serial);
+    request.format = std::move(handler->format);
     if (handler->frase_place) {
         // The text moves to the front of the body, which then becomes `frase`.
         const auto [offset, length] = *handler->frase_place;

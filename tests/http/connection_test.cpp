@@ -297,8 +297,9 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
     auto released = release->get_future().share();
     static Calls calls;  // the blocked job outlives the server
     http::Backend b = recording_backend(calls);
-    b.sign_pdf_with_token = [&entered, released](const std::string&,
-                                                 const std::string&) -> Result<std::string> {
+    b.sign_pdf_with_token = [&entered, released](
+                                const std::string&, const std::string&,
+                                const std::optional<std::string>&) -> Result<std::string> {
         entered.set_value();
         released.wait();
         return std::string("late");

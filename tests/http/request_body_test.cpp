@@ -203,6 +203,24 @@ TEST_F(RequestBody, TwoStringArrayAndExtraMembersReachTheOperation) {
     EXPECT_EQ(r.body, R"({"pdf_assinado":"pdf:S2:F2"})");
 }
 
+TEST_F(RequestBody, FormatReachesTheSignPdfOperationOnly) {
+    post({{"content-type", "application/json"}},
+         R"({"serial":"S","frase":"F","formato":"pades-icp-brasil"})", "/sign_pdf");
+    {
+        std::lock_guard lock(calls.mutex);
+        EXPECT_EQ(calls.format, "pades-icp-brasil");
+    }
+    RawResponse wrong = post({{"content-type", "application/json"}},
+                             R"({"serial":"S","frase":"F","formato":2})", "/sign_pdf");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_TRUE(wrong.body.starts_with("Json deserialize error: invalid type: integer"))
+        << wrong.body;
+    // Elsewhere it is one more member to ignore.
+    RawResponse ignored = post({{"content-type", "application/json"}},
+                               R"({"serial":"S","frase":"F","formato":2})", "/sign_bytes");
+    EXPECT_EQ(ignored.status, 200) << ignored.body;
+}
+
 TEST_F(RequestBody, ExpectContinueIsAnsweredBeforeTheBody) {
     RawClient client(server.port());
     std::string body = body_of_size(1'200'000);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "http/sign_request.hpp"
 
 namespace agente::http {
@@ -86,6 +88,52 @@ TEST(SignRequestParse, RefusalsNameTheProblem) {
         auto taken = take_sign_request(std::string(c.body));
         ASSERT_FALSE(taken) << c.body;
         EXPECT_EQ(taken.error(), parsed.error());
+    }
+}
+
+// `formato` is a member of /sign_pdf's request only; the other routes ignore it like any other.
+TEST(SignRequestParse, FormatIsReadWhereAskedFor) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> format;  // std::nullopt: absent
+        std::string refused;                // the description's beginning when refused
+    };
+    const Case with_format[] = {
+        {R"({"serial":"s","frase":"f","formato":"pades"})", "pades", ""},
+        {R"({"formato":"pades-icp-brasil","serial":"s","frase":"f"})", "pades-icp-brasil", ""},
+        {R"({"serial":"s","frase":"f","formato":"x\u00e9"})", "x\xc3\xa9", ""},
+        {R"({"serial":"s","frase":"f"})", std::nullopt, ""},
+        {R"(["s","f"])", std::nullopt, ""},
+        {R"({"serial":"s","frase":"f","x":{"formato":1}})", std::nullopt, ""},
+        {R"({"serial":"s","frase":"f","formato":1})", std::nullopt,
+         "invalid type: integer, expected a string"},
+        {R"({"serial":"s","frase":"f","formato":null})", std::nullopt,
+         "invalid type: null, expected a string"},
+        {R"({"serial":"s","frase":"f","formato":["pades"]})", std::nullopt,
+         "invalid type: sequence, expected a string"},
+        {R"({"serial":"s","formato":"a","frase":"f","formato":"b"})", std::nullopt,
+         "duplicate field `formato`"},
+    };
+    for (const auto& c : with_format) {
+        auto parsed = parse_sign_request(c.body, RequestMembers::with_format);
+        auto taken = take_sign_request(std::string(c.body), RequestMembers::with_format);
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(parsed) << c.body;
+            EXPECT_TRUE(parsed.error().starts_with(c.refused)) << parsed.error();
+            ASSERT_FALSE(taken) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error();
+        EXPECT_EQ(parsed->format, c.format) << c.body;
+        ASSERT_TRUE(taken) << c.body;
+        EXPECT_EQ(taken->format, c.format) << c.body;
+        EXPECT_EQ(taken->frase, "f");
+    }
+    for (const char* body : {R"({"serial":"s","frase":"f","formato":1})",
+                             R"({"serial":"s","frase":"f","formato":"pades"})"}) {
+        auto parsed = parse_sign_request(body);
+        ASSERT_TRUE(parsed) << body;
+        EXPECT_FALSE(parsed->format) << body;
     }
 }
 

@@ -42,9 +42,10 @@ http::Backend recording_backend(Calls& calls) {
     };
     b.sign_challenge_with_store = sign;
     b.sign_bytes_with_store = sign;
-    b.sign_pdf_with_token = [&calls](const std::string& s,
-                                     const std::string& f) -> Result<std::string> {
-        calls.record(s, f);
+    b.sign_pdf_with_token = [&calls](
+                                const std::string& s, const std::string& f,
+                                const std::optional<std::string>& format) -> Result<std::string> {
+        calls.record(s, f, format);
         return "pdf:" + s + ":" + f;
     };
     b.describe_store_certificate = [](const StoreCertificate& c) {

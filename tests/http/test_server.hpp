@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,12 +36,15 @@ struct Calls {
     std::mutex mutex;
     std::string serial;
     std::string frase;
+    std::optional<std::string> format;
 
-    void record(const std::string& s, const std::string& f) {
+    void record(const std::string& s, const std::string& f,
+                const std::optional<std::string>& format_given = std::nullopt) {
         ++jobs;
         std::lock_guard lock(mutex);
         serial = s;
         frase = f;
+        format = format_given;
     }
 };
 

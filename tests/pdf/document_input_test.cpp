@@ -79,7 +79,7 @@ TEST(DocumentInput, TracesTheSizeAndKeepsQpdfWarningsOffTheConsole) {
     EXPECT_EQ(capture.text(),
               "PDF válido detectado (" + std::to_string(damaged.size()) + " bytes)\n");
     ASSERT_TRUE(document.has_value()) << document.error();
-    EXPECT_TRUE((*document)->getRoot().isDictionary());
+    EXPECT_TRUE(document->qpdf->getRoot().isDictionary());
 }
 
 TEST(BadInput, TruncatedFilesFailWithTheLoadTextOrSignValidly) {

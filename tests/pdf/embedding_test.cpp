@@ -16,7 +16,7 @@ agente::TemporaryPdf temporary_of(const std::string& pdf) {
     StderrCapture quiet;
     auto document = agente::load_pdf_document(base64(pdf));
     if (!document) throw std::runtime_error(document.error());
-    auto temporary = agente::prepare_temporary_pdf(**document, kSigningTime);
+    auto temporary = agente::prepare_temporary_pdf(*document->qpdf, kSigningTime);
     if (!temporary) throw std::runtime_error(temporary.error());
     return *temporary;
 }

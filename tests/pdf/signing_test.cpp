@@ -206,7 +206,8 @@ TEST_P(ProducerTest, SignedOutputPassesValidatorsAndHasTheSignatureStructure) {
     expect_valid_signed_pdf(pdf, producer.name);
     EXPECT_TRUE(pdf.starts_with("%PDF-1."));
     EXPECT_NE(pdf.find("/M (20250305140709+00'00')"), std::string::npos);
-    EXPECT_TRUE(pdf.ends_with("\n%%EOF"));
+    // A signed input gets an incremental update, which ends with an end-of-line.
+    EXPECT_TRUE(pdf.ends_with(producer.name == "signed_before" ? "%%EOF\n" : "\n%%EOF"));
     auto q = open(pdf);
     producer.check(pdf, *q);
 }

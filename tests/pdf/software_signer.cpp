@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "assinatura/token/detached_container.hpp"
+
 namespace pdftest {
 
 SoftwareSigner::SoftwareSigner(const char* common_name, long serial) {
@@ -62,6 +64,30 @@ agente::ContainerSigner SoftwareSigner::signer() const {
         OPENSSL_free(der);
         return out;
     };
+}
+
+agente::ContainerSigner SoftwareSigner::signer(const agente::SignatureFormat& format) const {
+    auto sign =
+        [key = key_, certificate = certificate_der()](
+            std::span<const std::uint8_t, 32> digest,
+            std::span<const std::uint8_t> attributes) -> agente::Result<std::vector<std::uint8_t>> {
+        auto signed_digest = agente::digest_to_sign(digest, attributes);
+        if (!signed_digest) return agente::fail("software signer: digest");
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+        std::size_t length = 0;
+        if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+            EVP_PKEY_sign(ctx.get(), nullptr, &length, signed_digest->data(), 32) != 1)
+            return agente::fail("software signer: sign init");
+        std::vector<std::uint8_t> signature(length);
+        if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, signed_digest->data(), 32) != 1)
+            return agente::fail("software signer: sign");
+        signature.resize(length);
+        return agente::build_detached_container(certificate, signature, attributes);
+    };
+    return agente::format_container_signer(format, certificate_der(), sign);
 }
 
 void SoftwareSigner::write_pem(const std::string& key_path, const std::string& cert_path) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assinatura/pdf/signature_embedding.hpp"
+#include "assinatura/pdf/signature_format.hpp"
 
 namespace pdftest {
 
@@ -19,6 +20,9 @@ class SoftwareSigner {
   public:
     explicit SoftwareSigner(const char* common_name = "Teste PDF", long serial = 0x1234);
     agente::ContainerSigner signer() const;
+    // A signer in `format`: the signed attributes the agent builds, signed with this key, in the
+    // agent's own container (as a token run makes it).
+    agente::ContainerSigner signer(const agente::SignatureFormat& format) const;
     std::vector<std::uint8_t> certificate_der() const;
     // The key and certificate as PEM files, for tools that sign with the same pair.
     void write_pem(const std::string& key_path, const std::string& cert_path) const;

@@ -108,13 +108,13 @@ agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
 }
 
 agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
-                                     std::string* trace,
-                                     std::chrono::system_clock::time_point now) {
+                                     std::string* trace, std::chrono::system_clock::time_point now,
+                                     agente::SignatureKind kind) {
     StderrCapture capture;
     auto result = [&]() -> agente::Result<std::string> {
         auto document = agente::load_pdf_document(base64(pdf));
         if (!document) return agente::fail(document.error());
-        auto signed_text = agente::sign_pdf_document(std::move(*document), signer, now);
+        auto signed_text = agente::sign_pdf_document(std::move(*document), signer, now, kind);
         if (!signed_text) return agente::fail(signed_text.error());
         return unbase64(*signed_text);
     }();
@@ -140,6 +140,24 @@ ByteRange last_byte_range(const std::string& pdf) {
     return range;
 }
 
+std::string last_container(const std::string& pdf) {
+    const ByteRange range = last_byte_range(pdf);
+    if (range.a == 0 || range.a + 1 + agente::kReservedDigits > pdf.size()) return {};
+    // The container is the DER value at the start of the digits; the '0' padding follows it.
+    const std::string digits = pdf.substr(range.a + 1, agente::kReservedDigits);
+    std::string der;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        der += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+    long length = 0;
+    int tag = 0, cls = 0;
+    const unsigned char* body = start;
+    ASN1_get_object(&body, &length, &tag, &cls, static_cast<long>(der.size()));
+    if (length <= 0) return {};
+    der.resize(static_cast<std::size_t>(body - start) + static_cast<std::size_t>(length));
+    return der;
+}
+
 void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, bool qpdf_check) {
     SCOPED_TRACE(label);
     TempDir dir;
@@ -152,18 +170,8 @@ void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, b
     ASSERT_EQ(pdf[range.a], '<');
     ASSERT_EQ(pdf[range.b - 1], '>');
 
-    // The container is the DER value at the start of the digits; the '0' padding follows it.
-    const std::string digits = pdf.substr(range.a + 1, agente::kReservedDigits);
-    std::string der;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        der += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
-    long length = 0;
-    int tag = 0, cls = 0;
-    const unsigned char* body = start;
-    ASN1_get_object(&body, &length, &tag, &cls, static_cast<long>(der.size()));
-    ASSERT_GT(length, 0);
-    der.resize(static_cast<std::size_t>(body - start) + static_cast<std::size_t>(length));
+    const std::string der = last_container(pdf);
+    ASSERT_FALSE(der.empty());
     const auto container = dir.write("container.der", der);
     const auto covered = dir.write("covered.bin", pdf.substr(0, range.a) + pdf.substr(range.b));
     const CommandResult cms =

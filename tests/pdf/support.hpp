@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assinatura/pdf/signature_embedding.hpp"
+#include "assinatura/pdf/signature_format.hpp"
 #include "classic_pdf.hpp"
 #include "software_signer.hpp"
 
@@ -63,7 +64,8 @@ inline const std::chrono::system_clock::time_point kSigningTime =
 // Standard error is captured into `trace` when given.
 agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
                                      std::string* trace = nullptr,
-                                     std::chrono::system_clock::time_point now = kSigningTime);
+                                     std::chrono::system_clock::time_point now = kSigningTime,
+                                     agente::SignatureKind kind = agente::SignatureKind::pkcs7);
 
 // The output of a qpdf command line run on `pdf` ("--linearize", ...).
 std::string through_qpdf(const std::string& pdf, const std::string& options);
@@ -73,6 +75,9 @@ struct ByteRange {
 };
 // The ByteRange of the last signature dictionary in the file.
 ByteRange last_byte_range(const std::string& pdf);
+
+// The DER container in the last signature's Contents (the '0' padding cut off).
+std::string last_container(const std::string& pdf);
 
 // Runs the real validators on a signed PDF: pdfsig says its last signature is valid, qpdf --check
 // finds no error, and openssl cms verifies Contents over exactly the ByteRange bytes, which are

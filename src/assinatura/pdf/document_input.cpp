@@ -10,24 +10,25 @@
 #include <qpdf/QPDFLogger.hh>
 
 #include "assinatura/pdf/qpdf_errors.hpp"
+#include "assinatura/pdf/signature_fields.hpp"
 #include "utils/base64.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
 namespace {
 
-// The decoded bytes and qpdf's view of them, owned together by the input source that the
-// document keeps: no copy of the file is made.
+// The decoded bytes and qpdf's view of them, shared by the input source that the document keeps
+// and by the caller: no copy of the file is made.
 struct OwnedBytes {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     Buffer view;
-    explicit OwnedBytes(std::vector<std::uint8_t>&& b)
-        : bytes(std::move(b)), view(bytes.data(), bytes.size()) {}
+    explicit OwnedBytes(std::shared_ptr<const std::vector<std::uint8_t>> b)
+        : bytes(std::move(b)), view(const_cast<std::uint8_t*>(bytes->data()), bytes->size()) {}
 };
 
 class OwnedBytesSource : private OwnedBytes, public BufferInputSource {
   public:
-    explicit OwnedBytesSource(std::vector<std::uint8_t>&& bytes)
+    explicit OwnedBytesSource(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
         : OwnedBytes(std::move(bytes)), BufferInputSource("documento", &view, false) {}
 };
 
@@ -37,10 +38,11 @@ Result<std::vector<std::uint8_t>> decode_pdf_bytes(std::string_view base64_text)
     return decoded;
 }
 
-Result<std::unique_ptr<QPDF>> load_decoded(std::vector<std::uint8_t>&& bytes) {
-    if (bytes.size() <= 3 || std::memcmp(bytes.data(), "%PDF", 4) != 0)
+Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded));
+    if (bytes->size() <= 3 || std::memcmp(bytes->data(), "%PDF", 4) != 0)
         return fail("Os dados decodificados não parecem ser um PDF válido.");
-    trace("PDF válido detectado (" + std::to_string(bytes.size()) + " bytes)");
+    trace("PDF válido detectado (" + std::to_string(bytes->size()) + " bytes)");
 
     try {
         auto document = std::make_unique<QPDF>();
@@ -52,15 +54,21 @@ Result<std::unique_ptr<QPDF>> load_decoded(std::vector<std::uint8_t>&& bytes) {
         document->setLogger(logger);
         document->setSuppressWarnings(true);
 
-        auto source = std::make_shared<OwnedBytesSource>(std::move(bytes));
+        auto source = std::make_shared<OwnedBytesSource>(bytes);
         document->processInputSource(source);
         if (document->isEncrypted())
             return fail("Erro ao carregar PDF: documento criptografado não é suportado");
 
+        // A signed document is appended to, not rewritten: what the update does not touch is
+        // never parsed.
+        const bool signed_before = carries_signature(*document);
+        if (signed_before && certification_forbids_changes(*document))
+            return fail("Documento certificado não permite novas assinaturas");
         // qpdf parses objects on first use; resolving them all here makes a broken object a
         // load failure rather than a surprise in the middle of signing.
-        for (QPDFObjectHandle& object : document->getAllObjects()) object.getTypeCode();
-        return document;
+        if (!signed_before)
+            for (QPDFObjectHandle& object : document->getAllObjects()) object.getTypeCode();
+        return PdfDocument{std::move(document), std::move(bytes), signed_before};
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password)
             return fail("Erro ao carregar PDF: documento criptografado não é suportado");
@@ -72,13 +80,13 @@ Result<std::unique_ptr<QPDF>> load_decoded(std::vector<std::uint8_t>&& bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text) {
+Result<PdfDocument> load_pdf_document(std::string_view base64_text) {
     auto bytes = decode_pdf_bytes(base64_text);
     if (!bytes) return fail(std::move(bytes.error()));
     return load_decoded(std::move(*bytes));
 }
 
-Result<std::unique_ptr<QPDF>> load_pdf_document(std::string&& base64_text) {
+Result<PdfDocument> load_pdf_document(std::string&& base64_text) {
     auto bytes = decode_pdf_bytes(base64_text);
     std::string().swap(base64_text);  // frees the text (clear() would keep its capacity)
     if (!bytes) return fail(std::move(bytes.error()));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 
@@ -10,11 +12,20 @@
 
 namespace agente {
 
+// A loaded input: qpdf's document over the bytes as received, which both hold.
+struct PdfDocument {
+    std::unique_ptr<QPDF> qpdf;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    // Already signed: it gets an incremental update, and only what the update needs is read.
+    bool carries_signature = false;
+};
+
 // The document input steps of a PDF signing run: strict Base64 decoding, the "%PDF" check, the
-// size trace on standard error and loading every object with qpdf, whose warnings stay off the
-// console. The loaded document owns its own copy of the bytes.
-Result<std::unique_ptr<QPDF>> load_pdf_document(std::string_view base64_text);
+// size trace on standard error and loading with qpdf, whose warnings stay off the console. An
+// unsigned document has every object read at once; a signed one only its catalog and form, and a
+// certified one whose DocMDP forbids changes is refused.
+Result<PdfDocument> load_pdf_document(std::string_view base64_text);
 // The same, releasing the text's memory as soon as it is decoded, before qpdf reads the bytes.
-Result<std::unique_ptr<QPDF>> load_pdf_document(std::string&& base64_text);
+Result<PdfDocument> load_pdf_document(std::string&& base64_text);
 
 }  // namespace agente

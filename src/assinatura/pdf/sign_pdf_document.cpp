@@ -1,13 +1,19 @@
 #include "assinatura/pdf/sign_pdf_document.hpp"
 
+#include "assinatura/pdf/incremental_update.hpp"
 #include "assinatura/pdf/signature_preparation.hpp"
 
 namespace agente {
 
-Result<std::string> sign_pdf_document(std::unique_ptr<QPDF> document, const ContainerSigner& sign,
-                                      std::chrono::system_clock::time_point now) {
-    auto temporary = prepare_temporary_pdf(*document, now);
-    document.reset();
+Result<std::string> sign_pdf_document(PdfDocument document, const ContainerSigner& sign,
+                                      std::chrono::system_clock::time_point now,
+                                      SignatureKind kind) {
+    // Rewriting a signed document would change the bytes its signatures cover.
+    auto temporary = document.carries_signature
+                         ? prepare_incremental_update(*document.qpdf, *document.bytes, now, kind)
+                         : prepare_temporary_pdf(*document.qpdf, now, kind);
+    document.qpdf.reset();
+    document.bytes.reset();
     if (!temporary) return fail(temporary.error());
     return embed_signature(std::move(temporary->bytes), temporary->slot, sign);
 }

@@ -11,6 +11,7 @@
 
 #include "assinatura/pdf/object_syntax.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
+#include "assinatura/pdf/signature_fields.hpp"
 #include "assinatura/pdf/temporary_pdf.hpp"
 
 namespace agente {
@@ -37,9 +38,12 @@ Result<QPDFObjectHandle> catalog_of(QPDF& document) {
     return catalog;
 }
 
+}  // namespace
+
 // Fully qualified names of every field under `fields` (an AcroForm's Fields, Kids included).
-void collect_field_names(QPDFObjectHandle fields, const std::string& prefix,
-                         std::set<QPDFObjGen>& seen, std::set<std::string>& names, int depth) {
+static void collect_field_names(QPDFObjectHandle fields, const std::string& prefix,
+                                std::set<QPDFObjGen>& seen, std::set<std::string>& names,
+                                int depth) {
     if (!fields.isArray() || depth > 64) return;
     for (QPDFObjectHandle& field : fields.getArrayAsVector()) {
         if (field.isIndirect() && !seen.insert(field.getObjGen()).second) continue;
@@ -55,7 +59,6 @@ void collect_field_names(QPDFObjectHandle fields, const std::string& prefix,
     }
 }
 
-// "Signature1", or the first "SignatureK" no field of the form already has.
 std::string free_field_name(QPDFObjectHandle catalog) {
     std::set<QPDFObjGen> seen;
     std::set<std::string> names;
@@ -68,8 +71,6 @@ std::string free_field_name(QPDFObjectHandle catalog) {
     }
 }
 
-// The first page in document order (leftmost leaf of the page tree), if there is one that can
-// be referred to.
 std::optional<QPDFObjectHandle> first_page(QPDFObjectHandle catalog) {
     std::vector<QPDFObjectHandle> pending{catalog.getKey("/Pages")};
     std::set<QPDFObjGen> seen;
@@ -89,6 +90,8 @@ std::optional<QPDFObjectHandle> first_page(QPDFObjectHandle catalog) {
     return std::nullopt;
 }
 
+namespace {
+
 void add_to_annotations(QPDFObjectHandle page, QPDFObjectHandle widget) {
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (annots.isArray())
@@ -106,15 +109,14 @@ QPDFObjectHandle new_indirect(QPDF& document, int expected_number) {
     return object;
 }
 
-struct SignatureBody {
-    std::string text;
-    SignatureSlot slot;  // offsets inside `text`
-};
+}  // namespace
 
-SignatureBody signature_dictionary(std::chrono::system_clock::time_point now) {
+SignatureBody signature_dictionary(std::chrono::system_clock::time_point now, SignatureKind kind) {
     SignatureBody body;
     std::string& out = body.text;
-    out += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /M ";
+    out += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /";
+    out += sub_filter(kind);
+    out += " /M ";
     write_literal_string(out, signing_time_text(now));
     out +=
         " /Name (Assinatura Digital) /Reason (Documento assinado digitalmente)"
@@ -132,7 +134,10 @@ SignatureBody signature_dictionary(std::chrono::system_clock::time_point now) {
     return body;
 }
 
-Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_point now) {
+namespace {
+
+Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_point now,
+                             SignatureKind kind) {
     // N: qpdf counts every object it knows, including numbers that are only referred to, so N+1
     // and up never capture a dangling reference of the input.
     const std::size_t count = document.getObjectCount();
@@ -179,7 +184,7 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
     field_body += " /V " + reference(n + 2) + " /P " + page_ref + " /Rect [0 0 0 0] >>";
     prepared.push_back({n + 1, std::move(field_body)});
 
-    SignatureBody signature = signature_dictionary(now);
+    SignatureBody signature = signature_dictionary(now, kind);
     prepared.push_back({n + 2, std::move(signature.text)});
 
     auto written = write_temporary_pdf(document, prepared, counter);
@@ -201,9 +206,10 @@ std::string signing_time_text(std::chrono::system_clock::time_point now) {
 }
 
 Result<TemporaryPdf> prepare_temporary_pdf(QPDF& document,
-                                           std::chrono::system_clock::time_point now) {
+                                           std::chrono::system_clock::time_point now,
+                                           SignatureKind kind) {
     try {
-        return prepare(document, now);
+        return prepare(document, now, kind);
     } catch (const std::exception& e) {
         // qpdf may still stumble on a damaged object while the document is being changed.
         return fail("Erro ao gerar PDF temporário: " + qpdf_error_text(e));

@@ -6,6 +6,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "assinatura/pdf/signature_embedding.hpp"
+#include "assinatura/pdf/signature_format.hpp"
 #include "utils/result.hpp"
 
 namespace agente {
@@ -17,9 +18,11 @@ struct TemporaryPdf {
 
 // Adds the invisible signature field (N+1, its widget on the first page), the signature
 // dictionary with the reserved digits (N+2) and, when the catalog has no AcroForm by reference,
-// a new AcroForm (N+3), then writes the whole document as the temporary PDF.
+// a new AcroForm (N+3), then writes the whole document as the temporary PDF. `kind` chooses the
+// SubFilter.
 Result<TemporaryPdf> prepare_temporary_pdf(QPDF& document,
-                                           std::chrono::system_clock::time_point now);
+                                           std::chrono::system_clock::time_point now,
+                                           SignatureKind kind = SignatureKind::pkcs7);
 
 // The signing time as the signature dictionary's M entry holds it: 20250305140709+00'00'.
 std::string signing_time_text(std::chrono::system_clock::time_point now);

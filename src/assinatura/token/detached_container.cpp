@@ -1,12 +1,17 @@
 #include "assinatura/token/detached_container.hpp"
 
-#include <optional>
+#include <openssl/evp.h>
+
+#include "utils/der.hpp"
 
 namespace agente {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using View = std::span<const std::uint8_t>;
+using der::append;
+using der::append_tlv;
+using der::Bytes;
+using der::tlv;
+using der::View;
 
 constexpr std::uint8_t SIGNED_DATA_OID[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                                             0xF7, 0x0D, 0x01, 0x07, 0x02};
@@ -19,88 +24,43 @@ constexpr std::uint8_t RSA_ALGORITHM[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x
 constexpr std::uint8_t VERSION_1[] = {0x02, 0x01, 0x01};
 constexpr std::size_t MAX_OUTER_LENGTH = 0xFFFF;
 
-void append(Bytes& out, View bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-// Tag, shortest definite length, content.
-void append_tlv(Bytes& out, std::uint8_t tag, View content) {
-    out.push_back(tag);
-    auto n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        std::uint8_t digits[sizeof n];
-        int count = 0;
-        for (auto rest = n; rest; rest >>= 8) digits[count++] = static_cast<std::uint8_t>(rest);
-        out.push_back(static_cast<std::uint8_t>(0x80 | count));
-        while (count) out.push_back(digits[--count]);
-    }
-    append(out, content);
-}
-
-Bytes tlv(std::uint8_t tag, View content) {
-    Bytes out;
-    append_tlv(out, tag, content);
-    return out;
-}
-
-// One DER element: its tag, whole encoding and content.
-struct Element {
-    std::uint8_t tag;
-    View whole;
-    View content;
-};
-
-// Reads the element at the start of `der` (single-byte tags, definite lengths).
-std::optional<Element> read_element(View der) {
-    if (der.size() < 2) return std::nullopt;
-    std::size_t length = der[1], header = 2;
-    if (length & 0x80) {
-        std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || der.size() < 2 + count) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[2 + i];
-        header += count;
-    }
-    if (length > der.size() - header) return std::nullopt;
-    return Element{der[0], der.first(header + length), der.subspan(header, length)};
-}
-
-// The issuer Name and serialNumber INTEGER of a certificate, as encoded in its tbsCertificate.
-std::optional<Bytes> issuer_and_serial(View certificate) {
-    auto cert = read_element(certificate);
-    if (!cert || cert->tag != 0x30) return std::nullopt;
-    auto tbs = read_element(cert->content);
-    if (!tbs || tbs->tag != 0x30) return std::nullopt;
-    View rest = tbs->content;
-    auto next = [&rest]() {
-        auto element = read_element(rest);
-        if (element) rest = rest.subspan(element->whole.size());
-        return element;
-    };
-    auto serial = next();
-    if (serial && serial->tag == 0xA0) serial = next();  // explicit version
-    if (!serial || serial->tag != 0x02) return std::nullopt;
-    auto algorithm = next();
-    auto issuer = next();
-    if (!algorithm || algorithm->tag != 0x30 || !issuer || issuer->tag != 0x30) return std::nullopt;
-    Bytes out;
-    append(out, issuer->whole);
-    append(out, serial->whole);
-    return out;
-}
-
 }  // namespace
 
-Result<std::vector<std::uint8_t>> build_detached_container(View certificate, View signature) {
-    auto signer = issuer_and_serial(certificate);
+std::optional<std::array<std::uint8_t, 32>> digest_to_sign(
+    std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> signed_attributes) {
+    std::array<std::uint8_t, 32> out{};
+    if (signed_attributes.empty()) {
+        std::copy(digest.begin(), digest.end(), out.begin());
+        return out;
+    }
+    unsigned int length = 0;
+    if (EVP_Digest(signed_attributes.data(), signed_attributes.size(), out.data(), &length,
+                   EVP_sha256(), nullptr) != 1 ||
+        length != out.size())
+        return std::nullopt;
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> build_detached_container(View certificate, View signature,
+                                                           View signed_attributes) {
+    auto signer = der::issuer_and_serial(certificate);
     if (!signer) return fail("Certificado inválido para o contêiner da assinatura.");
+    Bytes issuer_serial;
+    append(issuer_serial, signer->issuer);
+    append(issuer_serial, signer->serial);
 
     Bytes signer_info;
     append(signer_info, VERSION_1);
-    append_tlv(signer_info, 0x30, *signer);
+    append_tlv(signer_info, 0x30, issuer_serial);
     append(signer_info, SHA256_ALGORITHM);
+    if (!signed_attributes.empty()) {
+        // The SET OF as signed, carried as [0] IMPLICIT: only the tag differs.
+        auto attributes = der::read_element(signed_attributes);
+        if (!attributes || attributes->tag != 0x31 ||
+            attributes->whole.size() != signed_attributes.size())
+            return fail("Atributos assinados inválidos.");
+        append_tlv(signer_info, 0xA0, attributes->content);
+    }
     append(signer_info, RSA_ALGORITHM);
     append_tlv(signer_info, 0x04, signature);
 

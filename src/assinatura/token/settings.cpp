@@ -141,6 +141,16 @@ std::vector<std::string> configured_pkcs11_modules() {
     return modules;
 }
 
+std::optional<std::string> configured_icp_brasil_policy() {
+    auto file = read_settings_file(settings_file_path());
+    std::optional<std::string> policy;
+    for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
+        if (key == "icp_brasil_policy")
+            policy = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    });
+    return policy;
+}
+
 Result<TokenPin> token_pin_copy() {
     auto& setting = pin_setting();
     std::lock_guard lock(setting.mutex);

@@ -17,6 +17,9 @@ std::string settings_file_path();
 // The `pkcs11_module` lines of the settings file, in order (empty when none or no file).
 std::vector<std::string> configured_pkcs11_modules();
 
+// The `icp_brasil_policy` setting (the last line wins), or std::nullopt when absent or empty.
+std::optional<std::string> configured_icp_brasil_policy();
+
 // A run's own copy of the `token_pin` setting, or std::nullopt when it is not set. The setting is
 // read once per process; a file that group or others can access is refused with a text naming
 // the file and the fix. The copy wipes itself when the run drops it.

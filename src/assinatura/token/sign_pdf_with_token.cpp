@@ -1,6 +1,7 @@
 #include "assinatura/token/sign_pdf_with_token.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,8 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 // releases it as soon as it is no longer needed.
 std::optional<Result<std::string>> sign_on_token(TokenSession& session, const TokenPin& pin,
                                                  const std::string& serial,
-                                                 std::unique_ptr<QPDF>& document) {
+                                                 const SignatureFormat& format,
+                                                 PdfDocument& document) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -95,16 +97,37 @@ std::optional<Result<std::string>> sign_on_token(TokenSession& session, const To
 
     trace("Chave privada encontrada, assinando PDF...");
     CK_OBJECT_HANDLE key_handle = **key;
-    auto signer = [&](std::span<const std::uint8_t, 32> digest) {
-        return sign_digest_on_token(digest, matched.value, session, key_handle);
-    };
-    auto signed_pdf = sign_pdf_document(std::move(document), signer);
+    auto signer = format_container_signer(
+        format, matched.value,
+        [&](std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> attributes) {
+            return sign_digest_on_token(digest, matched.value, session, key_handle, attributes);
+        });
+    auto signed_pdf = sign_pdf_document(std::move(document), signer,
+                                        std::chrono::system_clock::now(), format.kind);
     // A failed signing leaves the session as it is; closing it ends the login anyway.
     if (signed_pdf) logout_token_user(session);
     return signed_pdf;
 }
 
-Result<std::string> run(const std::string& serial, std::string&& frase) {
+// The format the request asks for, with its policy: settled before the token is touched.
+Result<SignatureFormat> requested_format(const std::optional<std::string>& formato,
+                                         std::chrono::system_clock::time_point now) {
+    auto kind = parse_signature_kind(formato);
+    if (!kind) return fail(std::move(kind.error()));
+    SignatureFormat format{*kind};
+    if (*kind == SignatureKind::pades_icp_brasil) {
+        auto policy = choose_icp_brasil_policy(configured_icp_brasil_policy(), now);
+        if (!policy) return fail(std::move(policy.error()));
+        format.policy = *policy;
+    }
+    return format;
+}
+
+Result<std::string> run(const std::string& serial, std::string&& frase,
+                        const std::optional<std::string>& formato) {
+    auto format = requested_format(formato, std::chrono::system_clock::now());
+    if (!format) return fail(std::move(format.error()));
+
     trace("Detectando biblioteca PKCS#11...");
     auto path = find_pkcs11_module();
     if (!path) return fail(std::move(path.error()));
@@ -132,7 +155,7 @@ Result<std::string> run(const std::string& serial, std::string&& frase) {
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        if (auto outcome = sign_on_token(*session, *pin, serial, *document))
+        if (auto outcome = sign_on_token(*session, *pin, serial, *format, *document))
             return std::move(*outcome);
     }
     return fail(std::string(NO_CERTIFICATE_TEXT));
@@ -140,11 +163,12 @@ Result<std::string> run(const std::string& serial, std::string&& frase) {
 
 }  // namespace
 
-Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase) {
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase,
+                                        const std::optional<std::string>& format) {
     // Held for the whole run: two runs would share the module's process-wide state.
     static std::mutex run_mutex;
     std::lock_guard lock(run_mutex);
-    return run(serial, std::move(frase));
+    return run(serial, std::move(frase), format);
 }
 
 }  // namespace agente

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "utils/result.hpp"
@@ -11,7 +12,9 @@ namespace agente {
 // (same CKA_ID), and signs the document with them. Returns the signed PDF as Base64 text, or the
 // failure text. Traces each step on standard error. Runs never overlap: a second call waits for
 // the one in progress, since a PKCS#11 module's state is process-wide. `frase` is taken by value
-// so the run can free it once decoded.
-Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase);
+// so the run can free it once decoded. `format` is the request's `formato` (absent: PKCS #7);
+// an unknown one is refused before anything else is done.
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase,
+                                        const std::optional<std::string>& format = std::nullopt);
 
 }  // namespace agente
