@@ -221,17 +221,19 @@ Result<void> login_with_token_pin(TokenSession& session, const TokenPin& pin) {
         if (refused) return settings_failure(std::string(PIN_REFUSED_TEXT));
     }
     auto info = read_token_info(*session.module(), session.slot());
-    if (!info) return fail(std::move(info.error()));
     if (!pin) {
+        if (!info) return fail(std::move(info.error()));
         if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH)
             return login_token_user(session, std::nullopt);
         return settings_failure(
             "PIN do token não configurado: defina token_pin no arquivo de configuração do agente");
     }
     // A card blocks after a few wrong PINs, and only its issuer can unblock it: the agent never
-    // spends the last try, nor tries a blocked PIN.
-    if (info->flags & CKF_USER_PIN_LOCKED) return fail(std::string(PIN_LOCKED_TEXT));
-    if (info->flags & CKF_USER_PIN_FINAL_TRY) return fail(std::string(PIN_FINAL_TRY_TEXT));
+    // spends the last try, nor tries a blocked PIN. A token that cannot describe itself is still
+    // tried (the login says what is wrong); a refusal then stops further tries all the same.
+    if (info && (info->flags & CKF_USER_PIN_LOCKED)) return fail(std::string(PIN_LOCKED_TEXT));
+    if (info && (info->flags & CKF_USER_PIN_FINAL_TRY))
+        return fail(std::string(PIN_FINAL_TRY_TEXT));
     CK_RV rv = CKR_OK;
     auto login = login_token_user(session, pin->view(), &rv);
     if (!login && is_pin_refusal(rv)) {
