@@ -158,8 +158,8 @@ asio::awaitable<bool> Session::serve_one(bool first) {
 
     if (request.count(bhttp::field::transfer_encoding) != 0) {
         std::string codings;
-        auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
-        for (auto it = first; it != last; ++it)
+        auto [begin, end] = request.equal_range(bhttp::field::transfer_encoding);
+        for (auto it = begin; it != end; ++it)
             codings.append(it->value().data(), it->value().size()).push_back(',');
         if (unsigned status = transfer_coding_refusal(codings, version == 10); status != 0) {
             co_await refuse(status);

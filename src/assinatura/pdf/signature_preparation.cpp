@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
