@@ -158,11 +158,18 @@ class ZstdDecoder final : public StreamDecoder {
         ZSTD_inBuffer input{in.data(), in.size(), 0};
         while (true) {
             ZSTD_outBuffer output{chunk_.data(), chunk_.size(), 0};
+            const std::size_t taken_before = input.pos;
             std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
             if (ZSTD_isError(rc)) return fail(std::string("zstd: ") + ZSTD_getErrorName(rc));
             if (append(out, chunk_.data(), output.pos) == Status::overflow) return Status::overflow;
-            frame_done_ = rc == 0;
-            if (input.pos == input.size && output.pos < output.size) return Status::ok;
+            // 0 means a frame ended with all its output flushed. A call after that with nothing
+            // left to take only reports that a next frame may start: it does not reopen the one
+            // that ended.
+            if (rc == 0)
+                frame_done_ = true;
+            else if (input.pos != taken_before || output.pos != 0)
+                frame_done_ = false;
+            if (input.pos == input.size && (rc == 0 || output.pos < output.size)) return Status::ok;
         }
     }
 

@@ -54,6 +54,26 @@ bool is_json_media_type(std::string_view content_type) {
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
+unsigned transfer_coding_refusal(std::string_view codings, bool http10) {
+    int chunked = 0, others = 0;
+    bool chunked_last = false;
+    while (!codings.empty()) {
+        auto comma = codings.find(',');
+        std::string_view element = trim(codings.substr(0, comma));
+        codings = comma == std::string_view::npos ? std::string_view{} : codings.substr(comma + 1);
+        if (element.empty()) continue;  // empty list elements are allowed and mean nothing
+        // A coding may carry parameters ("gzip;q=1"): it is still a coding other than chunked.
+        chunked_last = lower(element) == "chunked";
+        if (chunked_last)
+            ++chunked;
+        else
+            ++others;
+    }
+    if (others != 0) return http10 ? 400 : 501;
+    if (http10 || chunked != 1 || !chunked_last) return 400;
+    return 0;
+}
+
 Response content_type_error() {
     return text_response(400, "Content type error");
 }

@@ -11,6 +11,12 @@ namespace agente::http {
 // A1: the content type parses as a media type whose subtype is json or ends in +json.
 bool is_json_media_type(std::string_view content_type);
 
+// The status that refuses a request for its transfer codings (every Transfer-Encoding field
+// value, joined by commas), or 0 when it has none or exactly "chunked", the one coding read here.
+// Any other coding is not implemented (501); "chunked" twice, not last, or in an HTTP/1.0 request
+// is broken framing (400). Either way the body cannot be delimited, so the connection closes.
+unsigned transfer_coding_refusal(std::string_view codings, bool http10);
+
 // The plain-text answers of reading a SignRequest.
 Response content_type_error();                                        // A1
 Response declared_length_too_large(std::uint64_t);                    // A2

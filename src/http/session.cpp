@@ -156,6 +156,17 @@ asio::awaitable<bool> Session::serve_one(bool first) {
         co_return false;
     }
 
+    if (request.count(bhttp::field::transfer_encoding) != 0) {
+        std::string codings;
+        auto [begin, end] = request.equal_range(bhttp::field::transfer_encoding);
+        for (auto it = begin; it != end; ++it)
+            codings.append(it->value().data(), it->value().size()).push_back(',');
+        if (unsigned status = transfer_coding_refusal(codings, version == 10); status != 0) {
+            co_await refuse(status);
+            co_return false;
+        }
+    }
+
     auto method = request.method_string();
     cors::RequestView view{
         std::string_view(method.data(), method.size()),

@@ -65,6 +65,26 @@ TEST(BodyDecoder, ExactlyTheLimitFits) {
     }
 }
 
+// The decoders write in 16 KiB steps: a body that fills its last step exactly ends on a step
+// boundary, where a frame's end must still be seen as the end. 2 MiB is also the body limit.
+TEST(BodyDecoder, SizesThatFillTheLastStepExactlyDecode) {
+    for (std::size_t size :
+         {std::size_t{16 * 1024}, std::size_t{48 * 1024}, std::size_t{2'097'152}}) {
+        std::string data(size, 'a');
+        for (std::size_t i = 0; i < size; i += 97) data[i] = static_cast<char>('b' + i % 13);
+        for (const char* encoding : ENCODINGS) {
+            std::string packed = testing::compress(encoding, data);
+            for (std::size_t piece : {std::size_t{1000}, packed.size()}) {
+                auto decoder = make_body_decoder(header_name(encoding), 2'097'152);
+                std::string out;
+                EXPECT_EQ(decode(*decoder, packed, piece, out), Status::ok)
+                    << encoding << " " << size << " " << piece << ": " << decoder->reason();
+                EXPECT_EQ(out.size(), size) << encoding << " " << size << " " << piece;
+            }
+        }
+    }
+}
+
 TEST(BodyDecoder, CorruptTruncatedOrTrailingDataIsAnError) {
     std::string data = R"({"serial":"s","frase":"f"})";
     for (const char* encoding : ENCODINGS) {

@@ -127,6 +127,47 @@ TEST_F(Connection, GarbageAndOversizedHeadsCloseTheConnection) {
     EXPECT_TRUE(still_serves());
 }
 
+// A body framed by anything but "chunked" alone cannot be delimited: read as no body, its bytes
+// would be taken for a next request on the connection. Each such request gets one refusal and
+// the connection closes, so the request hidden in the body is never served.
+TEST_F(Connection, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
+    const std::string hidden = "GET /certificates HTTP/1.1\r\nhost: x\r\n\r\n";
+    const std::string chunks = "9\r\n[\"a\",\"b\"]\r\n0\r\n\r\n";
+    const struct {
+        std::string fields, version;
+        int status;
+    } cases[] = {
+        {"transfer-encoding: chunked, identity\r\n", "HTTP/1.1", 501},
+        {"transfer-encoding: xchunked\r\ncontent-length: 20\r\n", "HTTP/1.1", 501},
+        {"transfer-encoding: gzip, chunked\r\n", "HTTP/1.1", 501},
+        {"transfer-encoding: identity\r\ntransfer-encoding: chunked\r\n", "HTTP/1.1", 501},
+        {"transfer-encoding: chunked, chunked\r\n", "HTTP/1.1", 400},
+        {"transfer-encoding: chunked\r\n", "HTTP/1.0", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields + c.version);
+        RawClient client(server.port());
+        client.send("POST /sign_bytes " + c.version +
+                    "\r\nhost: x\r\ncontent-type: application/json\r\n" + c.fields + "\r\n" +
+                    chunks + hidden);
+        std::string answer = client.read_until_close(3s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    }
+    EXPECT_EQ(calls.jobs, 0);
+
+    // "chunked" alone, in any case, is read.
+    RawClient client(server.port());
+    client.send(
+        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: Chunked\r\n\r\n" +
+        chunks);
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(calls.jobs, 1);
+}
+
 // Mutated valid requests (bytes flipped, inserted, dropped, cut short): each gets an answer or a
 // closed connection, and the service goes on. Seeded, so a failure repeats.
 TEST_F(Connection, MutatedRequestsNeverStopTheService) {

@@ -2,6 +2,7 @@
 // a valid signed PDF, never a crash or a partly signed file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "assinatura/pdf/document_input.hpp"
@@ -210,6 +211,156 @@ TEST(BadInput, DeepNestingAndADeepPageTreeEndWithoutACrash) {
     // The widget sits on the one page, at the bottom of the tree.
     auto signed_tree = try_sign(classic_pdf(tree), fixed_signer({0x30, 0x00}));
     EXPECT_NE(signed_tree->find("/P " + std::to_string(depth + 2) + " 0 R"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pdftest;
+
+const std::vector<std::string> PAGES = {"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"};
+
+std::vector<std::string> with_pages(const std::string& catalog,
+                                    std::vector<std::string> more = {}) {
+    std::vector<std::string> bodies{catalog};
+    bodies.insert(bodies.end(), PAGES.begin(), PAGES.end());
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    return bodies;
+}
+
+// Sizes and offsets the file declares are claims; the writer sizes its buffer from what qpdf read.
+TEST(BadInput, DeclaredLengthsAndOffsetsFarBeyondTheDataSignValidly) {
+    const std::string stream = "<< /Length 99999999999 >>\nstream\nq Q\nendstream";
+    const std::string declared_length =
+        classic_pdf(with_pages("<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>", {stream}));
+    std::string far_offset =
+        classic_pdf(with_pages("<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>", {"(x)"}));
+    // The fourth object's entry (after the free entry and three others) points 9 GB away.
+    far_offset.replace(far_offset.find("xref\n0 5\n") + 9 + 4 * 20, 10, "9999999999");
+    for (const auto& [name, pdf] :
+         {std::pair{"declared length", declared_length}, std::pair{"offset", far_offset}}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(pdf.size(), 1000u);
+        auto signed_pdf = try_sign(pdf, TestSigner().signer());
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+        expect_valid_signed_pdf(*signed_pdf, name);
+        EXPECT_LT(signed_pdf->size(), 40'000u);
+    }
+}
+
+// One bound on the input's highest object number serves every path: the new objects, the
+// cross-reference stream and Size all fit in an int above it.
+TEST(BadInput, TheHighestObjectNumberHasOneBoundForTablesAndStreams) {
+    const std::string too_high =
+        "Erro ao gerar PDF temporário: max object id is too high to create new objects";
+    using Maker = std::function<std::string(const std::vector<std::string>&, const std::string&)>;
+    const Maker makers[] = {
+        [](const auto& bodies, const auto& trailer) { return classic_pdf(bodies, trailer); },
+        xref_stream_pdf};
+    for (const Maker& make : makers) {
+        for (const char* number : {"2147483643", "2147483646", "2147483647"}) {
+            SCOPED_TRACE(number);
+            auto pdf = make(
+                with_pages(
+                    std::string("<< /Type /Catalog /Pages 2 0 R /Extra ") + number + " 0 R >>", {}),
+                "/Root 1 0 R");
+            auto result = try_sign(pdf, fixed_signer({0x30, 0}));
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), too_high);
+        }
+        auto highest =
+            make(with_pages("<< /Type /Catalog /Pages 2 0 R /Extra 2147483642 0 R >>", {}),
+                 "/Root 1 0 R");
+        auto signed_pdf = try_sign(highest, TestSigner().signer());
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+        EXPECT_NE(signed_pdf->find("/V 2147483644 0 R"), std::string::npos);
+        // pdfsig cannot read numbers this high; qpdf can.
+        TempDir dir;
+        const CommandResult check =
+            run("qpdf --check " + dir.write("signed.pdf", *signed_pdf).string());
+        EXPECT_EQ(check.status, 0) << check.output;
+    }
+}
+
+// qpdf sizes predictor rows from the decode parameters before it reads the data: rows no data of
+// this size could fill are refused before qpdf decodes anything.
+TEST(BadInput, DecodeParametersWithAbsurdRowsAreRefusedBeforeLoading) {
+    const std::string prefix = "Erro ao carregar PDF: ";
+    const struct {
+        std::string parameters, error;
+    } cases[] = {
+        {"/Predictor 15 /Columns 2147483647 /Colors 255 /BitsPerComponent 16",
+         "parâmetros de decodificação (/Columns 2147483647, /Colors 255, /BitsPerComponent 16) "
+         "descrevem linhas maiores do que este arquivo pode conter"},
+        {"/Predictor 12 /Col#75mns 90000000",
+         "parâmetros de decodificação (/Columns 90000000, /Colors 1, /BitsPerComponent 8) "
+         "descrevem linhas maiores do que este arquivo pode conter"},
+        {"/Predictor 12 /Columns 5 /BitsPerComponent -8",
+         "parâmetros de decodificação (/Columns 5, /Colors 1, /BitsPerComponent 1099511627776) "
+         "descrevem linhas maiores do que este arquivo pode conter"},
+        {"/Predictor 12 /Columns 5 /Colors 4 0 R",
+         "parâmetro /Colors de decodificação dado por referência"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        const std::string pdf = xref_stream_pdf(
+            with_pages("<< /Type /Catalog /Pages 2 0 R >>"),
+            "/Root 1 0 R /Filter /FlateDecode /DecodeParms << " + c.parameters + " >>");
+        EXPECT_LT(pdf.size(), 1000u);
+        auto result = try_sign(pdf, fixed_signer({0x30, 0}));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), prefix + c.error);
+    }
+    // Ordinary parameters, as qpdf writes them, load.
+    const std::string ordinary =
+        through_qpdf(simple_pdf("", "", {"<< /Length 3 >>\nstream\nq Q\nendstream"}),
+                     "--object-streams=generate");
+    ASSERT_NE(ordinary.find("/Predictor 12"), std::string::npos);
+    auto signed_pdf = try_sign(ordinary, TestSigner().signer());
+    ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pdftest;
+
+// A catalog whose "1 0 obj" does not start its line: the table's offset finds it, but qpdf's
+// repair, which looks for objects at line starts, does not. The entry of object 4 points at
+// object 3, so reading it makes qpdf rebuild the table after the catalog was read.
+std::string catalog_lost_by_repair() {
+    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    auto add = [&](const std::string& lead, int number, const std::string& body) {
+        out += lead;
+        offsets.push_back(out.size());
+        out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    add("x ", 1, "<< /Type /Catalog /Pages 2 0 R >>");
+    add("", 2, PAGES[0]);
+    add("", 3, PAGES[1]);
+    add("", 4, "(x)");
+    offsets[3] = offsets[2];
+    const std::size_t xref = out.size();
+    out += "xref\n0 5\n0000000000 65535 f \n";
+    char line[32];
+    for (std::size_t offset : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    return out + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+           "\n%%EOF\n";
+}
+
+TEST(BadInput, ACatalogTheRepairedTableNoLongerListsIsAFailureNotAnUnreadableFile) {
+    auto result = try_sign(catalog_lost_by_repair(), fixed_signer({0x30, 0}));
+    ASSERT_FALSE(result.has_value()) << "signed: " << result->substr(0, 2000);
+    EXPECT_EQ(result.error(),
+              "Erro ao gerar PDF temporário: object 1 0 is referred to but not among the objects "
+              "written");
 }
 
 }  // namespace

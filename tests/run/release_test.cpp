@@ -35,7 +35,7 @@ TEST(SignPdfRunRelease, EveryWayOutClosesTheSessionAndFinalisesTheModule) {
     };
     // The fake module's objects carry no CKA_VALUE, so no certificate of a slot ever matches.
     const std::string no_match_slot =
-        "GetTokenInfo\nOpenSession\nLogin 1234\nLogout\nCloseSession\n";
+        "GetTokenInfo\nOpenSession\nGetTokenInfo\nLogin 1234\nLogout\nCloseSession\n";
     const std::vector<Case> cases = {
         {"slots 2", "Certificado com esse serial não encontrado.",
          "Initialize\n" + no_match_slot + no_match_slot + "Finalize\n"},
@@ -45,9 +45,11 @@ TEST(SignPdfRunRelease, EveryWayOutClosesTheSessionAndFinalisesTheModule) {
         {"fail OpenSession 0xE0", "Function::OpenSession: PKCS11 error: ",
          "Initialize\nGetTokenInfo\nOpenSession\nFinalize\n"},
         {"slots 2\nfail Login 0xA0", "Function::Login: PKCS11 error: ",
-         "Initialize\nGetTokenInfo\nOpenSession\nLogin 1234\nCloseSession\nFinalize\n"},
+         "Initialize\nGetTokenInfo\nOpenSession\nGetTokenInfo\nLogin "
+         "1234\nCloseSession\nFinalize\n"},
         {"fail FindObjectsFinal 0x5", "Function::FindObjectsFinal: PKCS11 error: ",
-         "Initialize\nGetTokenInfo\nOpenSession\nLogin 1234\nCloseSession\nFinalize\n"},
+         "Initialize\nGetTokenInfo\nOpenSession\nGetTokenInfo\nLogin "
+         "1234\nCloseSession\nFinalize\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);

@@ -174,12 +174,11 @@ TEST_F(SignPdfRunTest, FailsEarlyWithTheTextOfTheStepThatFailed) {
     const std::vector<Case> cases = {
         {"no module", "pkcs11_module = " + (dir / "nada.so").string() + "\n", 0600, "não é Base64",
          "Nenhuma biblioteca PKCS#11 válida encontrada.", "Detectando biblioteca PKCS#11...\n"},
+        // The answer names the file without its path; the trace gives the path.
         {"settings readable by the group", good, 0640, pdftest::base64(pdf),
-         "O arquivo de configuração " + settings_file_path() +
-             " pode ser lido por outros usuários; o token_pin dele não será usado. Restrinja o "
-             "acesso com: chmod 600 " +
-             settings_file_path(),
-         module_lines},
+         "O arquivo de configuração do agente pode ser lido por outros usuários; o token_pin "
+         "dele não será usado. Restrinja o acesso a ele com: chmod 600",
+         module_lines + "Arquivo de configuração do agente: " + settings_file_path() + "\n"},
         {"not Base64", good, 0600, "JVBERi0x*", "Erro ao decodificar PDF Base64: ", FIRST_TRACES},
         {"not a PDF", good, 0600, pdftest::base64("<html></html>"),
          "Os dados decodificados não parecem ser um PDF válido.", FIRST_TRACES},
@@ -213,7 +212,9 @@ TEST_F(SignPdfRunTest, LoginFailsWithAWrongOrMissingPin) {
              Case{"token_pin = 9999\n",
                   "Function::Login: PKCS11 error: The specified PIN is incorrect, i.e., does not "
                   "match the PIN stored on the token."},
-             Case{"", "PIN do token não configurado: defina token_pin em " + settings_file_path()},
+             Case{"",
+                  "PIN do token não configurado: defina token_pin no arquivo de "
+                  "configuração do agente"},
          }) {
         SCOPED_TRACE(c.settings);
         testing::reset_token_pin_setting();
@@ -221,9 +222,40 @@ TEST_F(SignPdfRunTest, LoginFailsWithAWrongOrMissingPin) {
         auto [result, trace] = sign(serial);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-        EXPECT_TRUE(trace.ends_with("Fazendo login no token...\n")) << trace;
+        EXPECT_EQ(result.error().find(dir.path().string()), std::string::npos);
+        EXPECT_NE(trace.find("Fazendo login no token...\n"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("9999"), std::string::npos);
     }
+}
+
+// SoftHSM2 never blocks a PIN, so the proof that no login is made is a token whose PIN has since
+// become the configured one: it is still not tried until the settings file changes.
+TEST_F(SignPdfRunTest, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
+    hsm.init_token("Token");
+    const std::string serial = serial_of(hsm.add_key_and_certificate("Token", "rsa:2048", "01"));
+    const std::string refused =
+        "PIN do token recusado; corrija token_pin no arquivo de configuração do agente";
+    write_settings("pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = 9876\n");
+    auto [first, first_trace] = sign(serial);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(
+        first.error().starts_with("Function::Login: PKCS11 error: The specified PIN is incorrect"))
+        << first.error();
+
+    ASSERT_TRUE(run("pkcs11-tool --module " + SOFTHSM_MODULE +
+                    " --token-label Token --login --pin " + USER_PIN +
+                    " --change-pin --new-pin 9876 >/dev/null 2>&1"));
+    for (int i = 0; i < 2; ++i) {
+        auto [again, trace] = sign(serial);
+        EXPECT_EQ(error_of(again), refused);
+        EXPECT_TRUE(
+            trace.ends_with("Fazendo login no token...\nArquivo de configuração do agente: " +
+                            settings_file_path() + "\n"))
+            << trace;
+    }
+    write_settings("pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = 9876\n# corrigido\n");
+    auto [fixed, fixed_trace] = sign(serial);
+    EXPECT_TRUE(fixed) << error_of(fixed);
 }
 
 // SoftHSM2 lists one slot with an uninitialised token after the real ones: the walk passes over

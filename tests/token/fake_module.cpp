@@ -6,6 +6,7 @@
 //   slots <n>                  slots with a token (default 1)
 //   grow                       one more slot shows up between the count and the fill calls
 //   protected                  the token has its own PIN pad
+//   flags <hex>                more token flags (CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, ...)
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -105,7 +106,11 @@ CK_RV get_token_info(CK_SLOT_ID, CK_TOKEN_INFO* info) {
     ENTER(GetTokenInfo);
     std::memset(info, 0, sizeof *info);
     info->flags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED;
-    if (behaviour().has("protected")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    auto b = behaviour();
+    if (b.has("protected")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    std::istringstream in(b.text);
+    for (std::string word, hex; in >> word;)
+        if (word == "flags" && in >> hex) info->flags |= std::stoul(hex, nullptr, 16);
     return CKR_OK;
 }
 CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,

@@ -1,5 +1,5 @@
-// The token_pin setting: read from the user's settings file once, refused from a file others
-// can read, each run given its own copy.
+// The token_pin setting: read from the user's settings file and kept until it changes, refused
+// from a file others can read, each run given its own copy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,10 +49,9 @@ TEST_F(PinSettingTest, RefusesAFileOthersCanAccess) {
         write("token_pin = 4321\n", mode);
         auto pin = token_pin_copy();
         ASSERT_FALSE(pin) << std::oct << mode;
-        EXPECT_EQ(pin.error(), "O arquivo de configuração " + file.string() +
-                                   " pode ser lido por outros usuários; o token_pin dele não será "
-                                   "usado. Restrinja o acesso com: chmod 600 " +
-                                   file.string());
+        EXPECT_EQ(pin.error(),
+                  "O arquivo de configuração do agente pode ser lido por outros usuários; o "
+                  "token_pin dele não será usado. Restrinja o acesso a ele com: chmod 600");
     }
     // Fixed without restarting the agent.
     ::chmod(file.c_str(), 0600);
@@ -75,17 +74,27 @@ TEST_F(PinSettingTest, MissingPinIsNotAnError) {
     EXPECT_FALSE(*pin);
 }
 
-TEST_F(PinSettingTest, ReadOnceThenKeptForTheProcess) {
+// Kept once read, and read again when the file changes (so that a corrected PIN is used without
+// restarting the agent).
+TEST_F(PinSettingTest, KeptUntilTheFileChanges) {
     write("token_pin = 1111\n", 0600);
     ASSERT_TRUE(token_pin_copy());
+    // Same size and time: taken for the same file, so the kept PIN is used.
+    const auto written = fs::last_write_time(file);
     write("token_pin = 2222\n", 0600);
+    fs::last_write_time(file, written);
     auto pin = token_pin_copy();
     ASSERT_TRUE(pin && *pin);
     EXPECT_EQ((*pin)->view(), "1111");
-    testing::reset_token_pin_setting();
+
+    write("token_pin = 33333\n", 0600);
     pin = token_pin_copy();
     ASSERT_TRUE(pin && *pin);
-    EXPECT_EQ((*pin)->view(), "2222");
+    EXPECT_EQ((*pin)->view(), "33333");
+    fs::remove(file);
+    pin = token_pin_copy();
+    ASSERT_TRUE(pin);
+    EXPECT_FALSE(*pin);
 }
 
 }  // namespace

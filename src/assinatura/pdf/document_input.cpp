@@ -1,7 +1,11 @@
 #include "assinatura/pdf/document_input.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <qpdf/Buffer.hh>
@@ -38,11 +42,140 @@ Result<std::vector<std::uint8_t>> decode_pdf_bytes(std::string_view base64_text)
     return decoded;
 }
 
+// Decode parameters of predictor rows. qpdf sizes its row buffers from Columns × Colors ×
+// BitsPerComponent before it reads a byte of the data, and it decodes the cross-reference and
+// object streams while loading: a few bytes of dictionary can make it reserve gigabytes. Rows no
+// data of this size could fill are refused before qpdf sees them. The scan reads the raw bytes,
+// so it takes the largest value of each key anywhere in the file: never less than any one stream
+// asks for. A value given by reference cannot be checked here, so it is refused too.
+constexpr std::uint64_t MAX_ROW_BYTES = 16 * 1024 * 1024;
+constexpr std::uint64_t MAX_INFLATE_RATIO = 1032;  // the most that deflate data can expand
+
+bool is_pdf_space(std::uint8_t c) {
+    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+bool is_pdf_delimiter(std::uint8_t c) {
+    return c != 0 && std::strchr("()<>[]{}/%", c) != nullptr;
+}
+
+class RawScanner {
+  public:
+    explicit RawScanner(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool at_end() const { return at_ >= bytes_.size(); }
+
+    // Moves to just after the next '/', and reads the name there (#hh escapes decoded).
+    std::optional<std::string> next_name() {
+        while (!at_end() && bytes_[at_] != '/') ++at_;
+        if (at_end()) return std::nullopt;
+        ++at_;
+        std::string name;
+        while (!at_end() && !is_pdf_space(bytes_[at_]) && !is_pdf_delimiter(bytes_[at_])) {
+            int high = 0, low = 0;
+            if (bytes_[at_] == '#' && at_ + 2 < bytes_.size() && hex(bytes_[at_ + 1], high) &&
+                hex(bytes_[at_ + 2], low)) {
+                name += static_cast<char>(high * 16 + low);
+                at_ += 3;
+            } else {
+                name += static_cast<char>(bytes_[at_++]);
+            }
+            if (name.size() > 32) break;  // longer than any key looked for
+        }
+        return name;
+    }
+
+    // The integer that follows (white space and comments skipped), its magnitude saturated at
+    // 2^40, a negative one as 2^40 (qpdf would take it as a huge unsigned count); std::nullopt
+    // when what follows is no integer.
+    std::optional<std::uint64_t> next_unsigned() {
+        skip_space();
+        bool negative = !at_end() && bytes_[at_] == '-';
+        if (!at_end() && (bytes_[at_] == '+' || negative)) ++at_;
+        std::size_t start = at_;
+        std::uint64_t value = 0;
+        while (!at_end() && bytes_[at_] >= '0' && bytes_[at_] <= '9') {
+            value =
+                std::min<std::uint64_t>(value * 10 + (bytes_[at_] - '0'), std::uint64_t{1} << 40);
+            ++at_;
+        }
+        if (at_ == start) return std::nullopt;
+        return negative && value != 0 ? std::uint64_t{1} << 40 : value;
+    }
+
+    // Whether "generation R" follows: the integer read before was an object number.
+    bool reference_follows() {
+        std::size_t saved = at_;
+        if (next_unsigned()) {
+            skip_space();
+            if (!at_end() && bytes_[at_] == 'R') return true;
+        }
+        at_ = saved;
+        return false;
+    }
+
+  private:
+    static bool hex(std::uint8_t c, int& value) {
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            return false;
+        return true;
+    }
+    void skip_space() {
+        while (!at_end()) {
+            if (is_pdf_space(bytes_[at_])) {
+                ++at_;
+            } else if (bytes_[at_] == '%') {
+                while (!at_end() && bytes_[at_] != '\n' && bytes_[at_] != '\r') ++at_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// The failure description when the file's decode parameters ask for absurd rows.
+std::optional<std::string> absurd_predictor_rows(std::span<const std::uint8_t> bytes) {
+    std::uint64_t columns = 1, colors = 1, bits = 8;
+    RawScanner scanner(bytes);
+    while (auto name = scanner.next_name()) {
+        std::uint64_t* largest = *name == "Columns"            ? &columns
+                                 : *name == "Colors"           ? &colors
+                                 : *name == "BitsPerComponent" ? &bits
+                                                               : nullptr;
+        if (!largest) continue;
+        auto value = scanner.next_unsigned();
+        if (!value) continue;  // not an integer: qpdf does not decode with it
+        if (scanner.reference_follows())
+            return "parâmetro /" + *name + " de decodificação dado por referência";
+        *largest = std::max(*largest, *value);
+    }
+    // Each factor is at most 2^40, so the product of the first two cannot overflow; the third is
+    // checked on its own.
+    const std::uint64_t bound =
+        std::min(MAX_ROW_BYTES, MAX_INFLATE_RATIO * static_cast<std::uint64_t>(bytes.size()));
+    const std::uint64_t samples = columns * colors;
+    if (bits != 0 && samples > (bound * 8) / bits)
+        return "parâmetros de decodificação (/Columns " + std::to_string(columns) + ", /Colors " +
+               std::to_string(colors) + ", /BitsPerComponent " + std::to_string(bits) +
+               ") descrevem linhas maiores do que este arquivo pode conter";
+    return std::nullopt;
+}
+
 Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded));
     if (bytes->size() <= 3 || std::memcmp(bytes->data(), "%PDF", 4) != 0)
         return fail("Os dados decodificados não parecem ser um PDF válido.");
     trace("PDF válido detectado (" + std::to_string(bytes->size()) + " bytes)");
+    if (auto absurd = absurd_predictor_rows(*bytes))
+        return fail("Erro ao carregar PDF: " + *absurd);
 
     try {
         auto document = std::make_unique<QPDF>();

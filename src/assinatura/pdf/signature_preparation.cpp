@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -141,10 +140,8 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
     // N: qpdf counts every object it knows, including numbers that are only referred to, so N+1
     // and up never capture a dangling reference of the input.
     const std::size_t count = document.getObjectCount();
-    // Room for the three new objects and a cross-reference stream within qpdf's int numbers.
-    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max() - 4))
-        return fail(
-            "Erro ao gerar PDF temporário: max object id is too high to create new objects");
+    if (count > static_cast<std::size_t>(MAX_INPUT_OBJECT_NUMBER))
+        return fail("Erro ao gerar PDF temporário: " + std::string(TOO_HIGH_OBJECT_NUMBER));
     const int n = static_cast<int>(count);
     int counter = n + 2;
 
@@ -157,6 +154,8 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
     new_indirect(document, n + 2);
 
     std::vector<PreparedObject> prepared;
+    // What the new objects and the changed ones refer to: all must be in the written file.
+    std::vector<QPDFObjGen> referenced{catalog_ref, QPDFObjGen(n + 1, 0), QPDFObjGen(n + 2, 0)};
     QPDFObjectHandle acroform = catalog->getKey("/AcroForm");
     if (!acroform.isIndirect()) {
         counter = n + 3;
@@ -165,7 +164,9 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
         auto again = catalog_of(document);
         if (!again) return fail(again.error());
         again->replaceKey("/AcroForm", created);
+        referenced.push_back(created.getObjGen());
     } else if (acroform.isDictionary()) {
+        referenced.push_back(acroform.getObjGen());
         QPDFObjectHandle fields = acroform.getKey("/Fields");
         if (fields.isArray() && !fields.isIndirect())
             fields.appendItem(field);
@@ -178,6 +179,7 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
     if (auto page = first_page(*catalog)) {
         page_ref = reference(page->getObjectID(), page->getGeneration());
         add_to_annotations(*page, field);
+        referenced.push_back(page->getObjGen());
     }
     std::string field_body = "<< /Type /Annot /Subtype /Widget /FT /Sig /T ";
     write_literal_string(field_body, field_name);
@@ -187,7 +189,7 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
     SignatureBody signature = signature_dictionary(now, kind);
     prepared.push_back({n + 2, std::move(signature.text)});
 
-    auto written = write_temporary_pdf(document, prepared, counter);
+    auto written = write_temporary_pdf(document, prepared, counter, referenced);
     if (!written) return fail("Erro ao gerar PDF temporário: " + written.error());
     const std::size_t base = written->prepared_offsets.back();
     return TemporaryPdf{std::move(written->bytes),

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <qpdf/Pl_Count.hh>
+#include <qpdf/Pl_Discard.hh>
 #include <qpdf/Pl_String.hh>
 
 #include "assinatura/pdf/object_syntax.hpp"
@@ -51,6 +53,14 @@ void write_object(std::string& out, QPDFObjectHandle object) {
     head += "\nstream\n";
     out.insert(start, head);
     out += "\nendstream";
+}
+
+// The stream's data as stored in the input (still encoded), counted without holding it.
+std::size_t stored_size(QPDFObjectHandle stream) {
+    Pl_Discard discard;
+    Pl_Count count("stored size", &discard);
+    if (!stream.pipeStreamData(&count, nullptr, 0, qpdf_dl_none, true)) return 0;
+    return static_cast<std::size_t>(count.getCount());
 }
 
 struct Placed {
@@ -177,23 +187,24 @@ QPDFObjectHandle integer_array(std::initializer_list<long long> values) {
 }  // namespace
 
 Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedObject> prepared,
-                                       int counter) {
+                                       int counter, std::span<const QPDFObjGen> referenced) {
     try {
         WrittenPdf result;
         std::string& out = result.bytes;
+        if (counter < 0 || counter > MAX_INPUT_OBJECT_NUMBER + MAX_NEW_OBJECTS)
+            return fail(std::string(TOO_HIGH_OBJECT_NUMBER));
         // The output is about the size of the input plus the signature's reserved space; room
         // for both up front spares the copies of a growing buffer. The input ends at about the
-        // end of its last object, a stream's data included (often the bulk of the file).
+        // end of its last object, a stream's data included (often the bulk of the file). Only
+        // what qpdf has read counts: a stream by the data it holds, whatever its /Length says,
+        // and an object qpdf could not read (null) not at all, wherever its entry points.
         std::size_t input_end = 0;
         for (const auto& [og, entry] : document.getXRefTable()) {
             if (entry.getType() != 1) continue;
-            std::size_t end = static_cast<std::size_t>(entry.getOffset());
             QPDFObjectHandle object = document.getObject(og);
-            if (object.isStream()) {
-                QPDFObjectHandle length = object.getDict().getKey("/Length");
-                if (length.isInteger() && length.getIntValue() > 0)
-                    end += static_cast<std::size_t>(length.getIntValue());
-            }
+            if (object.isNull()) continue;
+            std::size_t end = static_cast<std::size_t>(entry.getOffset());
+            if (object.isStream()) end += stored_size(object);
             input_end = std::max(input_end, end);
         }
         // The signed file's Base64 form is later written over this buffer, and the agent's JSON
@@ -237,6 +248,19 @@ Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedO
                 out += p.body;
             }
             out += "\nendobj\n";
+        }
+
+        // A reader opens the file at its catalog, and the signature is found through the field,
+        // its widget and page: a reference among them to an object not written (one that a
+        // repaired cross-reference table stopped listing, say) would make a file no one can open.
+        std::vector<QPDFObjGen> needed(referenced.begin(), referenced.end());
+        if (QPDFObjectHandle root = document.getTrailer().getKey("/Root"); root.isIndirect())
+            needed.push_back(root.getObjGen());
+        for (const QPDFObjGen& og : needed) {
+            auto it = placed.find(og.getObj());
+            if (it == placed.end() || it->second.generation != og.getGen())
+                return fail("object " + og.unparse(' ') +
+                            " is referred to but not among the objects written");
         }
 
         const std::size_t xref_offset = out.size();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
@@ -10,6 +12,14 @@
 #include "utils/result.hpp"
 
 namespace agente {
+
+// The highest object number an input may use. Above it come the signature's new objects (at
+// most three), a cross-reference stream and the trailer's Size, all of which must stay within
+// qpdf's int object numbers; checked before any arithmetic on them.
+inline constexpr int MAX_INPUT_OBJECT_NUMBER = std::numeric_limits<int>::max() - 5;
+inline constexpr int MAX_NEW_OBJECTS = 3;
+inline constexpr std::string_view TOO_HIGH_OBJECT_NUMBER =
+    "max object id is too high to create new objects";
 
 // An object whose body the caller has already laid out (entry order fixed, offsets inside it
 // known), written as "number 0 obj\n" body "\nendobj\n".
@@ -28,9 +38,11 @@ struct WrittenPdf {
 // cross-reference data in ascending order (cross-reference streams, object streams and the
 // linearization dictionary left out) with the prepared objects among them, then a classic
 // cross-reference table and trailer, or a new uncompressed cross-reference stream when the input
-// used one, "startxref" and "%%EOF". `counter` is the highest object number in use.
-// A failure is the text of the error that stopped the writing.
+// used one, "startxref" and "%%EOF". `counter` is the highest object number in use, at most
+// MAX_INPUT_OBJECT_NUMBER + MAX_NEW_OBJECTS.
+// The trailer's Root and every object in `referenced` must be among the objects written;
+// otherwise nothing is returned. A failure is the text of the error that stopped the writing.
 Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedObject> prepared,
-                                       int counter);
+                                       int counter, std::span<const QPDFObjGen> referenced = {});
 
 }  // namespace agente

@@ -18,9 +18,11 @@ struct LibraryOwner {
     HMODULE release() { return std::exchange(handle, nullptr); }
 };
 
-std::string load_failure(std::string_view path, DWORD code) {
-    return "Não foi possível carregar a biblioteca PKCS#11 " + std::string(path) +
-           " (erro do sistema " + std::to_string(code) + ").";
+// The texts reach the page, which must not learn paths of the user's machine: the run's trace
+// has already named the module.
+std::string load_failure(DWORD code) {
+    return "Não foi possível carregar a biblioteca PKCS#11 (erro do sistema " +
+           std::to_string(code) + ").";
 }
 
 }  // namespace
@@ -38,15 +40,13 @@ Result<TokenModule> load_module_library(std::string_view path) {
     HMODULE handle = LoadLibraryExW(wide.c_str(), nullptr, 0);
     DWORD load_error = handle ? 0 : GetLastError();
     if (mode_set) SetThreadErrorMode(previous_mode, nullptr);
-    if (!handle) return fail(load_failure(path, load_error));
+    if (!handle) return fail(load_failure(load_error));
     LibraryOwner library{handle};
 
     // Through void(*)(): the generic function pointer type a symbol is converted from.
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(
         reinterpret_cast<void (*)()>(GetProcAddress(handle, "C_GetFunctionList")));
-    if (!get_function_list)
-        return fail("A biblioteca PKCS#11 " + std::string(path) +
-                    " não exporta C_GetFunctionList.");
+    if (!get_function_list) return fail("A biblioteca PKCS#11 não exporta C_GetFunctionList.");
     CK_FUNCTION_LIST_PTR list = nullptr;
     CK_RV rv = get_function_list(&list);
     if (rv != CKR_OK) return fail(pkcs11_error_text("GetFunctionList", rv));

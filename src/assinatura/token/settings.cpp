@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -89,15 +90,51 @@ void for_each_setting(std::string_view text, Visit visit) {
     }
 }
 
-// The process-wide `token_pin` setting: kept once read, for the life of the process.
+// What tells one version of the settings file from the next: an edit, a replacement or a
+// removal changes it.
+struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path file(path);
+    FileStamp stamp;
+    stamp.size = std::filesystem::file_size(file, error);
+    if (error) return {};
+    stamp.modified = std::filesystem::last_write_time(file, error);
+    if (error) return {};
+    stamp.exists = true;
+    return stamp;
+}
+
+// The process-wide `token_pin` setting: kept once read, until the file changes. `refused` is set
+// once a token refused that PIN: trying it again could block the card, so it is not tried until
+// the user changes the file.
 struct PinSetting {
     std::mutex mutex;
     std::optional<SecretText> pin;
+    FileStamp stamp;
+    bool refused = false;
 };
 
 PinSetting& pin_setting() {
     static PinSetting setting;
     return setting;
+}
+
+// A page may read the answer: it names the settings file without its path, which would tell the
+// user's name. The agent's console gets the path.
+std::unexpected<std::string> settings_failure(std::string text) {
+    trace("Arquivo de configuração do agente: " + settings_file_path());
+    return fail(std::move(text));
+}
+
+bool is_pin_refusal(CK_RV rv) {
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED;
 }
 
 }  // namespace
@@ -154,11 +191,15 @@ std::optional<std::string> configured_icp_brasil_policy() {
 Result<TokenPin> token_pin_copy() {
     auto& setting = pin_setting();
     std::lock_guard lock(setting.mutex);
-    if (setting.pin) return TokenPin(*setting.pin);
-
-    // Not read yet (or not usable before): read it now. Only a PIN that was read is kept, so a
-    // user who fixes the file does not have to restart the agent.
     auto path = settings_file_path();
+    // Stamped before reading: a change made while reading shows up on the next run.
+    const FileStamp stamp = stamp_of(path);
+    if (setting.pin && setting.stamp == stamp) return TokenPin(*setting.pin);
+
+    // Not read yet, changed, or not usable before: read it now. Only a PIN that was read is kept,
+    // so a user who fixes the file does not have to restart the agent.
+    setting.pin.reset();
+    setting.refused = false;
     auto file = read_settings_file(path);
     std::optional<SecretText> pin;
     for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
@@ -171,27 +212,53 @@ Result<TokenPin> token_pin_copy() {
     });
     if (!pin) return TokenPin();
     if (!file.private_to_user)
-        return fail("O arquivo de configuração " + path +
-                    " pode ser lido por outros usuários; o token_pin dele não será usado. "
-                    "Restrinja o acesso com: chmod 600 " +
-                    path);
+        return settings_failure(
+            "O arquivo de configuração do agente pode ser lido por outros usuários; o token_pin "
+            "dele não será usado. Restrinja o acesso a ele com: chmod 600");
     setting.pin = std::move(pin);
+    setting.stamp = stamp;
     return TokenPin(*setting.pin);
 }
 
 Result<void> login_with_token_pin(TokenSession& session, const TokenPin& pin) {
-    if (pin) return login_token_user(session, pin->view());
+    auto& setting = pin_setting();
+    if (pin) {
+        bool refused = false;
+        {
+            std::lock_guard lock(setting.mutex);
+            refused = setting.refused;
+        }
+        if (refused) return settings_failure(std::string(PIN_REFUSED_TEXT));
+    }
     auto info = read_token_info(*session.module(), session.slot());
-    if (!info) return fail(std::move(info.error()));
-    if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH)
-        return login_token_user(session, std::nullopt);
-    return fail("PIN do token não configurado: defina token_pin em " + settings_file_path());
+    if (!pin) {
+        if (!info) return fail(std::move(info.error()));
+        if (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH)
+            return login_token_user(session, std::nullopt);
+        return settings_failure(
+            "PIN do token não configurado: defina token_pin no arquivo de configuração do agente");
+    }
+    // A card blocks after a few wrong PINs, and only its issuer can unblock it: the agent never
+    // spends the last try, nor tries a blocked PIN. A token that cannot describe itself is still
+    // tried (the login says what is wrong); a refusal then stops further tries all the same.
+    if (info && (info->flags & CKF_USER_PIN_LOCKED)) return fail(std::string(PIN_LOCKED_TEXT));
+    if (info && (info->flags & CKF_USER_PIN_FINAL_TRY))
+        return fail(std::string(PIN_FINAL_TRY_TEXT));
+    CK_RV rv = CKR_OK;
+    auto login = login_token_user(session, pin->view(), &rv);
+    if (!login && is_pin_refusal(rv)) {
+        std::lock_guard lock(setting.mutex);
+        setting.refused = true;
+    }
+    return login;
 }
 
 void testing::reset_token_pin_setting() {
     auto& setting = pin_setting();
     std::lock_guard lock(setting.mutex);
     setting.pin.reset();
+    setting.stamp = {};
+    setting.refused = false;
 }
 
 }  // namespace agente

@@ -79,12 +79,17 @@ Result<TokenSession> open_token_session(const TokenModule& module, CK_SLOT_ID sl
     return TokenSession(module, slot, handle);
 }
 
-Result<void> login_token_user(TokenSession& session, std::optional<std::string_view> pin) {
+Result<void> login_token_user(TokenSession& session, std::optional<std::string_view> pin,
+                              CK_RV* returned) {
+    auto login = session.functions().C_Login;
+    if (!login) return fail(std::string(NULL_FUNCTION_TEXT));
     // The module only reads the PIN; the standard's signature is not const.
     auto bytes = pin ? reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin->data())) : nullptr;
     CK_ULONG length = pin ? static_cast<CK_ULONG>(pin->size()) : 0;
-    return call("Login", session.functions().C_Login, session.handle(), CK_USER_TYPE{CKU_USER},
-                bytes, length);
+    CK_RV rv = login(session.handle(), CKU_USER, bytes, length);
+    if (returned) *returned = rv;
+    if (rv != CKR_OK) return fail(pkcs11_error_text("Login", rv));
+    return {};
 }
 
 Result<std::vector<CK_OBJECT_HANDLE>> find_token_objects(TokenSession& session,

@@ -32,8 +32,10 @@ Result<CK_TOKEN_INFO> read_token_info(const LoadedModule& module, CK_SLOT_ID slo
 Result<TokenSession> open_token_session(const TokenModule& module, CK_SLOT_ID slot);
 
 // C_Login as CKU_USER with the PIN's bytes; no PIN (std::nullopt) logs in with NULL and 0, for a
-// token that reads the PIN on its own pad.
-Result<void> login_token_user(TokenSession& session, std::optional<std::string_view> pin);
+// token that reads the PIN on its own pad. `returned`, when given, receives C_Login's return value
+// (left alone when the entry is NULL), so that a caller can tell a refused PIN from other failures.
+Result<void> login_token_user(TokenSession& session, std::optional<std::string_view> pin,
+                              CK_RV* returned = nullptr);
 
 // The handles of every object of class `cls`, in the order the module returns them.
 Result<std::vector<CK_OBJECT_HANDLE>> find_token_objects(TokenSession& session,
