@@ -129,13 +129,16 @@ Result<ImportSource> read_certificate_and_key(std::span<const std::uint8_t> cert
     if (!source.certificate)
         return fail("o arquivo do certificado não contém um certificado PEM ou DER");
 
-    // The password is asked for only when the key is encrypted.
+    // The password is asked for only when the key is encrypted; a key that does not decode
+    // once it was asked for is taken as a wrong password.
     struct Asked {
         const PasswordSource& source;
+        bool asked = false;
         std::string error;
-    } asked{password, {}};
+    } asked{password};
     auto callback = [](char* buffer, int size, int, void* data) -> int {
         auto* asked = static_cast<Asked*>(data);
+        asked->asked = true;
         auto secret = asked->source();
         if (!secret) {
             asked->error = secret.error();
@@ -148,13 +151,10 @@ Result<ImportSource> read_certificate_and_key(std::span<const std::uint8_t> cert
     if (Bio bio = memory_bio(key_file)) {
         source.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, callback, &asked));
     }
-    const unsigned long error = ERR_peek_last_error();
     ERR_clear_error();
     if (!asked.error.empty()) return fail(asked.error);
     if (!source.key) {
-        const bool bad_decrypt = ERR_GET_REASON(error) == EVP_R_BAD_DECRYPT ||
-                                 ERR_GET_REASON(error) == PEM_R_BAD_DECRYPT;
-        return fail(bad_decrypt ? "senha incorreta para a chave privada"
+        return fail(asked.asked ? "senha incorreta para a chave privada"
                                 : "o arquivo da chave não contém uma chave privada PEM legível");
     }
     if (auto kind = check_key_kind(source.key.get()); !kind) return fail(kind.error());

@@ -158,7 +158,7 @@ TEST_F(CommandLine, ImportsCertificateWithSeparateKey) {
         "import " + quoted((dir / "c.cer").string()) + " --key " + quoted((dir / "c.key").string()),
         "");
     EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.out.rfind("Importado: EMPRESA_LTDA_12345678000199-1 ", 0), 0u) << plain.out;
+    EXPECT_EQ(plain.out.rfind("Importado: EMPRESA_LTDA_12345678000199-01 ", 0), 0u) << plain.out;
 
     // A PEM certificate with an encrypted PKCS#8 key: the password comes from the pipe.
     auto second = make_certificate(
@@ -285,17 +285,17 @@ TEST_F(CommandLine, ImportsLegacyEncryptedFilesAndKeepsColliderNamesApart) {
     EXPECT_EQ(collider.status, 0) << collider.err;
     EXPECT_EQ(store_files(),
               (std::vector<std::string>{
-                  "FULANO_12345678901-2AABBCCDD.cer", "FULANO_12345678901-2AABBCCDD.key",
+                  "FULANO_12345678901-02AABBCCDD.cer", "FULANO_12345678901-02AABBCCDD.key",
                   "FULANO_12345678901-AABBCCDD.cer", "FULANO_12345678901-AABBCCDD.key"}));
 
     // remove takes the serial as list shows it, in any case.
-    Outcome removed = run("remove 2aabbccdd");
+    Outcome removed = run("remove 02aabbccdd");
     EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "Removido: FULANO_12345678901-2AABBCCDD\n");
+    EXPECT_EQ(removed.out, "Removido: FULANO_12345678901-02AABBCCDD\n");
     EXPECT_EQ(store_files().size(), 2u);
-    Outcome gone = run("remove 2AABBCCDD");
+    Outcome gone = run("remove 02AABBCCDD");
     EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("nenhum certificado com o serial 2AABBCCDD"), std::string::npos)
+    EXPECT_NE(gone.err.find("nenhum certificado com o serial 02AABBCCDD"), std::string::npos)
         << gone.err;
 }
 
