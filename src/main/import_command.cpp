@@ -119,6 +119,7 @@ int run_import(std::span<const std::string_view> arguments) {
             "     agente-pki import CERTIFICADO.pem|.cer --key CHAVE.pem");
         return kUsage;
     }
+    const LegacyAlgorithms algorithms;  // first: released after every key and certificate
     auto failed = [&](const std::string& reason) {
         say(stderr, "Erro ao importar " + parsed->file + ": " + reason + ". Nada foi gravado.");
         return kFailure;

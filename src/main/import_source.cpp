@@ -28,19 +28,6 @@ Bio memory_bio(std::span<const std::uint8_t> bytes) {
     return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-// Files exported by Windows and by older tools protect the certificates with RC2 or 3DES, which
-// OpenSSL 3 keeps in its legacy provider. Loading it (with the default one, which an explicit
-// load would otherwise displace) is best effort: without it such files fail as unreadable.
-void load_legacy_algorithms() {
-    static const bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        ERR_clear_error();
-        return true;
-    }();
-    (void)loaded;
-}
-
 // Only RSA keys: the store signs challenges and digests with the legacy RSA provider, so a
 // certificate with any other key would be listed but could sign nothing.
 Result<void> check_key_kind(EVP_PKEY* key) {
@@ -72,9 +59,19 @@ Result<ImportSource> checked(ImportSource source) {
 
 }  // namespace
 
+LegacyAlgorithms::LegacyAlgorithms()
+    : default_(OSSL_PROVIDER_load(nullptr, "default")),
+      legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {
+    ERR_clear_error();
+}
+
+LegacyAlgorithms::~LegacyAlgorithms() {
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (default_) OSSL_PROVIDER_unload(default_);
+}
+
 Result<ImportSource> read_pkcs12(std::span<const std::uint8_t> file,
                                  const PasswordSource& password) {
-    load_legacy_algorithms();
     const std::uint8_t* p = file.data();
     std::unique_ptr<PKCS12, Pkcs12Free> p12(
         file.size() > LONG_MAX ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include "assinatura/store/certificate_fields.hpp"
@@ -21,6 +22,22 @@ struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using PrivateKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// Files exported by Windows and by older tools protect the certificates with RC2 or 3DES, which
+// OpenSSL 3 keeps in its legacy provider. This loads it (with the default one, which an explicit
+// load would otherwise displace) for its lifetime, best effort: without it such files fail as
+// unreadable. Everything read and written with OpenSSL during an import happens within it.
+class LegacyAlgorithms {
+  public:
+    LegacyAlgorithms();
+    ~LegacyAlgorithms();
+    LegacyAlgorithms(const LegacyAlgorithms&) = delete;
+    LegacyAlgorithms& operator=(const LegacyAlgorithms&) = delete;
+
+  private:
+    OSSL_PROVIDER* default_;
+    OSSL_PROVIDER* legacy_;
+};
 
 // A certificate with its private key, checked to match and of a kind the store signs with.
 struct ImportSource {
