@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -17,6 +18,7 @@
 
 #include "http/server.hpp"
 #include "main/backends.hpp"
+#include "main/command_line.hpp"
 #include "main/interrupt.hpp"
 #include "main/shutdown_channel.hpp"
 #include "platform/windows.hpp"
@@ -67,7 +69,12 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
     return TRUE;
 }
 
-int main() {
+int main(int argc, char** argv) {
+    // With arguments the program is one of its command-line tools; without, the agent.
+    if (argc > 1) {
+        const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+        return agente::cli::run_command_line(arguments);
+    }
     tune_allocator();
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the connection's affair

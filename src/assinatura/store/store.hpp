@@ -12,6 +12,16 @@ namespace agente {
 // Every certificate of the store, in store order, read with OpenSSL.
 Result<std::vector<StoreCertificate>> list_store_certificates();
 
+// One certificate of the store and whether the store offers its private key.
+struct StoreEntry {
+    StoreCertificate certificate;
+    bool has_key = false;
+};
+
+// Every certificate of the store, in store order, with its key's presence; an empty or missing
+// store is an empty list.
+Result<std::vector<StoreEntry>> list_store_entries();
+
 // Signs the SHA-256 of the challenge's bytes with the key of the certificate whose store serial
 // text (most significant octet first, sign octet kept) matches `serial`, or else of the first
 // whose canonical serial text, as the listing publishes it, does. The signature comes out least

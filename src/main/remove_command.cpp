@@ -1,0 +1,31 @@
+// agente-pki remove SERIAL: one entry (certificate and key) out of the store folder.
+#include <cstdio>
+#include <string>
+
+#include "main/command_line.hpp"
+#include "main/commands.hpp"
+#include "main/store_files.hpp"
+
+namespace agente::cli {
+
+int run_remove(std::span<const std::string_view> arguments) {
+    if (arguments.size() != 1 || arguments.front().empty() || arguments.front().starts_with("-")) {
+        std::fputs("Uso: agente-pki remove SERIAL (o serial como agente-pki list o mostra)\n",
+                   stderr);
+        return kUsage;
+    }
+    auto failed = [&](const std::string& reason) {
+        std::fputs(("Erro ao remover: " + reason + ".\n").c_str(), stderr);
+        return kFailure;
+    };
+    auto folder = store_folder();
+    if (!folder) return failed(folder.error());
+    auto removed = remove_from_store(*folder, arguments.front());
+    if (!removed) return failed(removed.error());
+    for (const std::string& name : *removed) {
+        std::fputs(("Removido: " + name + "\n").c_str(), stdout);
+    }
+    return kSuccess;
+}
+
+}  // namespace agente::cli
