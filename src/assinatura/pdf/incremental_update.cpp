@@ -14,6 +14,7 @@
 #include "assinatura/pdf/object_syntax.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
+#include "assinatura/pdf/temporary_pdf.hpp"
 
 namespace agente {
 namespace {
@@ -225,9 +226,10 @@ Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
         trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0;
     for (const auto& [og, entry] : document.getXRefTable())
         size = std::max<long long>(size, og.getObj() + 1LL);
-    if (size < 1 || size > std::numeric_limits<int>::max() - 8)
-        return fail(
-            "Erro ao gerar PDF temporário: max object id is too high to create new objects");
+    // The same bound as the full rewrite: room above the input for the new objects, the
+    // cross-reference stream and Size.
+    if (size < 1 || size - 1 > MAX_INPUT_OBJECT_NUMBER)
+        return fail("Erro ao gerar PDF temporário: " + std::string(TOO_HIGH_OBJECT_NUMBER));
     int next = static_cast<int>(size);
     const int field = next++;
     const int signature = next++;
