@@ -141,6 +141,15 @@ std::vector<std::string> configured_pkcs11_modules() {
     return modules;
 }
 
+std::vector<std::string> configured_allowed_origins() {
+    auto file = read_settings_file(settings_file_path());
+    std::vector<std::string> origins;
+    for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
+        if (key == "allowed_origin" && !value.empty()) origins.emplace_back(value);
+    });
+    return origins;
+}
+
 Result<TokenPin> token_pin_copy() {
     auto& setting = pin_setting();
     std::lock_guard lock(setting.mutex);

@@ -17,6 +17,10 @@ std::string settings_file_path();
 // The `pkcs11_module` lines of the settings file, in order (empty when none or no file).
 std::vector<std::string> configured_pkcs11_modules();
 
+// The values of the `allowed_origin` lines, in order (empty when none or no file): the origins
+// of the pages the user allows to call the agent.
+std::vector<std::string> configured_allowed_origins();
+
 // A run's own copy of the `token_pin` setting, or std::nullopt when it is not set. The setting is
 // read once per process; a file that group or others can access is refused with a text naming
 // the file and the fix. The copy wipes itself when the run drops it.
