@@ -146,11 +146,13 @@ TEST(AgentProcess, AllowedOriginsComeFromTheSettingsFile) {
     AgentProcess agent(AGENTE_PKI_BINARY, {.config = config});
     ASSERT_TRUE(agent.wait_serving()) << agent.err();
     auto status_for = [](const std::string& origin) {
-        return exchange(PORT, make_request("GET", "/nothing", {{"origin", origin}})).status;
+        return agente::testing::exchange(PORT,
+                                         make_request("GET", "/nothing", {{"origin", origin}}))
+            .status;
     };
     EXPECT_EQ(status_for("https://app.example.gov.br"), 404);
     EXPECT_EQ(status_for("https://outra.example"), 403);
-    EXPECT_EQ(exchange(PORT, make_request("GET", "/nothing")).status, 404);
+    EXPECT_EQ(agente::testing::exchange(PORT, make_request("GET", "/nothing")).status, 404);
 
     std::ofstream(file, std::ios::app) << "allowed_origin = https://outra.example\n";
     bool allowed = false;
