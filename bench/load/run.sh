@@ -10,6 +10,8 @@
 #   4. a client that leaves as soon as it has sent a /sign_pdf: the service goes on;
 #   5. SIGTERM while a /sign_pdf is in flight: its answer still arrives, and the agent exits 0.
 # Usage: bench/load/run.sh [seconds]  (needs: AGENTE_SETUP_BENCH=1 scripts/setup; scripts/build)
+# AGENTE_BASELINE=/path/to/another/agente-pki adds that build's /certificates figures first, for a
+# side-by-side comparison in the same run.
 # The agent's port is fixed: run it where 127.0.0.1:60320 is free, for example in a network
 # namespace of its own: unshare -n bash -c 'ip link set lo up && bench/load/run.sh'
 set -euo pipefail
@@ -85,7 +87,7 @@ open(sys.argv[1], "wb").write(out)
 PY
 
 start_agent() {
-    XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$agent" >>"$work/agent.out" 2>>"$work/agent.err" &
+    XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$1" >>"$work/agent.out" 2>>"$work/agent.err" &
     agent_pid=$!
     for _ in $(seq 200); do
         curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
@@ -94,18 +96,16 @@ start_agent() {
     echo "the agent did not start (port taken?)" >&2
     exit 1
 }
+stop_agent() {
+    kill -TERM "$agent_pid" && wait "$agent_pid" || true
+    agent_pid=""
+}
 threads() { awk '/^Threads/ {print $2}' "/proc/$agent_pid/status"; }
-
-start_agent
-listed=$(curl -s "http://127.0.0.1:$port/certificates" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
-[[ $listed == 20 ]] || { echo "expected 20 listed certificates, got $listed" >&2; exit 1; }
-sleep 1
-idle_threads=$(threads)
 
 # Prints "requests/s p99_ms errors" of one wrk run; errors = socket errors + non-2xx answers.
 measure() {
     local out
-    out=$(wrk -t2 -c"$1" -d"${duration}s" --latency "http://127.0.0.1:$port/certificates")
+    out=$(wrk -t"$(($1 < 2 ? 1 : 2))" -c"$1" -d"${duration}s" --latency "http://127.0.0.1:$port/certificates")
     echo "$out" >>"$work/wrk.log"
     awk '
         /^Requests\/sec/ {rps = $2}
@@ -115,20 +115,43 @@ measure() {
         END {printf "%s %s %d\n", rps, p99, errors}' <<<"$out"
 }
 
-read -r rate1 p99_1 errors1 < <(measure 1)
-# The threads at the peak of the 256-connection run, sampled every 0.2 s.
-(while kill -0 "$agent_pid" 2>/dev/null; do threads; sleep 0.2; done >"$work/threads.log") &
-sampler_pid=$!
-read -r rate256 p99_256 errors256 < <(measure 256)
-kill "$sampler_pid" 2>/dev/null || true
-wait "$sampler_pid" 2>/dev/null || true
-sampler_pid=""
-peak_threads=$(sort -n "$work/threads.log" | tail -1)
-back_after="> 30"
-for i in $(seq 0 300); do
-    if (($(threads) <= idle_threads)); then back_after=$(awk -v i="$i" 'BEGIN {printf "%.1f", i / 10}'); break; fi
-    sleep 0.1
-done
+# The /certificates load on the running agent: one table row per connection count, the thread
+# counts, and the 256 / 1 throughput ratio.
+certificates_load() {
+    local label=$1 rate1 p99_1 errors1 rate256 p99_256 errors256 idle peak back="> 30" i sampler
+    local listed
+    listed=$(curl -s "http://127.0.0.1:$port/certificates" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+    [[ $listed == 20 ]] || { echo "expected 20 listed certificates, got $listed" >&2; exit 1; }
+    sleep 1
+    idle=$(threads)
+    read -r rate1 p99_1 errors1 < <(measure 1)
+    # The threads at the peak of the 256-connection run, sampled every 0.2 s.
+    (while kill -0 "$agent_pid" 2>/dev/null; do threads; sleep 0.2; done >"$work/threads.log") &
+    sampler=$!
+    read -r rate256 p99_256 errors256 < <(measure 256)
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    peak=$(sort -n "$work/threads.log" | tail -1)
+    for i in $(seq 0 300); do
+        if (($(threads) <= idle)); then back=$(awk -v i="$i" 'BEGIN {printf "%.1f", i / 10}'); break; fi
+        sleep 0.1
+    done
+    printf '  %-10s %5s %12.0f %10.2f %8d\n' "$label" 1 "$rate1" "$p99_1" "$errors1"
+    printf '  %-10s %5s %12.0f %10.2f %8d   256/1 throughput %.2f; threads idle %s, peak %s, back to idle after %s s\n' \
+        "$label" 256 "$rate256" "$p99_256" "$errors256" "$(awk -v a="$rate256" -v b="$rate1" 'BEGIN {print a / b}')" \
+        "$idle" "$peak" "$back"
+}
+
+echo "== GET /certificates, 20-certificate store, wrk ${duration}s each, $(nproc) cores =="
+printf '  %-10s %5s %12s %10s %8s\n' agent conns "requests/s" "p99 ms" errors
+if [[ -n ${AGENTE_BASELINE:-} ]]; then
+    start_agent "$AGENTE_BASELINE"
+    certificates_load baseline
+    stop_agent
+fi
+start_agent "$agent"
+certificates_load this
+echo "  targets: 0 errors, p99 < 250 ms, 256/1 throughput >= 0.80, threads back to idle <= 15 s"
 
 crowd=$(python3 "$clients" crowd "$port" 2000 500 200)
 sign=$(python3 "$clients" sign_pdf "$port" "$work/doc.pdf" 20)
@@ -146,12 +169,6 @@ wait "$agent_pid" || agent_status=$?
 stop_seconds=$(awk -v a="$stop_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
 agent_pid=""
 
-echo "== GET /certificates, 20-certificate store, wrk ${duration}s each, $(nproc) cores =="
-printf '  %-16s %12s %10s %8s\n' connections "requests/s" "p99 ms" errors
-printf '  %-16s %12.0f %10.2f %8d\n' 1 "$rate1" "$p99_1" "$errors1"
-printf '  %-16s %12.0f %10.2f %8d\n' 256 "$rate256" "$p99_256" "$errors256"
-echo "  256 vs 1 connection throughput: $(awk -v a="$rate256" -v b="$rate1" 'BEGIN {printf "%.2f", a / b}') (target >= 0.80); p99 target < 250 ms; errors target 0"
-echo "  threads: idle $idle_threads, peak $peak_threads, back to idle ${back_after} s after the load (target <= 15 s)"
 echo "== 2,000 idle + 500 slow-header connections beside a served client =="
 echo "  $crowd"
 echo "== 20 concurrent /sign_pdf ($(stat -c %s "$work/doc.pdf")-byte PDF, SoftHSM2) =="

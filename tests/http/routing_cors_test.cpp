@@ -183,8 +183,10 @@ TEST(AllowedOriginsPolicy, UnlistedOriginsAreRefusedBareBeforeAnyHandler) {
         RawResponse r = send(request);
         EXPECT_EQ(r.status, 403) << request;
         EXPECT_EQ(r.body, "");
+        // Framing only: the POST's unread body also closes the connection.
         auto listed = r.names();
         std::set<std::string> names(listed.begin(), listed.end());
+        names.erase("connection");
         EXPECT_EQ(names, (std::set<std::string>{"content-length", "date"})) << request;
     }
     EXPECT_EQ(calls.jobs, 0);
