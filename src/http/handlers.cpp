@@ -45,7 +45,7 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
     // Named, not temporaries: g++ 12 mishandles temporaries inside co_await expressions.
     ListJob job{context.backend};
     auto outcome = co_await dispatch<Result<std::vector<StoreCertificate>>>(
-        context.pool, context.owner, std::move(job));
+        context.quick_pool, context.owner, std::move(job));
     if (!outcome) co_return json_response(500, json::string_value(JOB_FAILURE));
     if (!*outcome) co_return json_response(500, json::string_value(outcome->error()));
     // Describing and filtering are pure computation over the job's data, done on the loop.

@@ -11,12 +11,15 @@
 
 namespace agente::http {
 
-// What a handler needs from its worker: the back-end table and the worker's blocking-job pool.
-// `owner` is the worker: each job holds it (and so its loop) until it has posted back. Weak here,
-// as the waiting coroutine lives in that loop.
+// What a handler needs from its worker: the back-end table and the worker's blocking-job pools:
+// `pool` for the operations that may wait on the user (a PIN dialog, the token), `quick_pool` for
+// the listing, short work that must not queue behind them. `owner` is the worker: each job holds
+// it (and so its loop) until it has posted back. Weak here, as the waiting coroutine lives in that
+// loop.
 struct HandlerContext {
     std::shared_ptr<const Backend> backend;
     JobPool& pool;
+    JobPool& quick_pool;
     std::weak_ptr<void> owner;
 };
 

@@ -16,6 +16,7 @@
 #include "http/request_body.hpp"
 #include "http/settings.hpp"
 #include "http/worker.hpp"
+#include "utils/trace.hpp"
 
 namespace agente::http {
 
@@ -177,7 +178,11 @@ asio::awaitable<bool> Session::serve_one(bool first) {
     };
 
     Response response;
-    if (cors::is_preflight(view)) {
+    if (!worker_.allows_origin(view.origin)) {
+        // A page the user has not allowed learns nothing, and no back end runs for it.
+        trace("Origem não permitida: " + std::string(*view.origin));
+        response = Response{403, {}, {}};
+    } else if (cors::is_preflight(view)) {
         response = cors::preflight_response(view);
     } else {
         auto target = request.target();
@@ -203,7 +208,8 @@ asio::awaitable<bool> Session::serve_one(bool first) {
 }
 
 asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
-    HandlerContext context{worker_.backend(), worker_.pool(), worker_.weak_from_this()};
+    HandlerContext context{worker_.backend(), worker_.pool(), worker_.quick_pool(),
+                           worker_.weak_from_this()};
     if (route == Route::certificates) {
         clear_deadline();  // no time limit while the job runs
         co_return co_await certificates(context);

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+
+#include "http/allowed_origins.hpp"
 
 namespace agente::http {
 
@@ -20,11 +23,19 @@ struct ServerSettings {
     // keep-alive time, so a connection's deadlines only move forward and its timer is rarely reset.
     std::chrono::milliseconds write_timeout{5'000};
     std::size_t max_connections_per_worker = 25'600;
-    // Blocking-job threads per worker; 0 means 512 / workers (at least 1).
+    // Blocking-job threads per worker for jobs that may wait on the user (a PIN dialog, a
+    // token); 0 means 512 / workers (at least 1).
     std::size_t job_threads_per_worker = 0;
+    // Threads per worker for the short jobs that never wait on anyone (the store listing): a
+    // few, so that a burst queues behind the cores instead of starting hundreds of threads that
+    // starve the event loops. 0 means logical processors / workers (at least 1).
+    std::size_t quick_job_threads_per_worker = 0;
     std::chrono::milliseconds job_thread_idle{10'000};
     // Bound of a request head; a longer one is refused and the connection closed.
     std::uint32_t header_limit = 16 * 1024;
+    // The origins the user allows (the settings file's `allowed_origin` lines); without a
+    // source, or with no such line, every origin is served.
+    OriginSource allowed_origins;
 };
 
 // One worker per logical processor, two when the count is unknown.

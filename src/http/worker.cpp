@@ -18,16 +18,26 @@ std::size_t job_threads(const ServerSettings& settings) {
     return std::max<std::size_t>(1, 512 / workers);
 }
 
+std::size_t quick_job_threads(const ServerSettings& settings) {
+    if (settings.quick_job_threads_per_worker != 0) return settings.quick_job_threads_per_worker;
+    unsigned workers = settings.workers == 0 ? 1 : settings.workers;
+    unsigned processors = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(1, (processors == 0 ? 2 : processors) / workers);
+}
+
 }  // namespace
 
 Worker::Worker(const ServerSettings& settings, std::shared_ptr<const Backend> backend)
     : settings_(settings),
       backend_(std::move(backend)),
-      pool_(job_threads(settings), settings.job_thread_idle) {}
+      pool_(job_threads(settings), settings.job_thread_idle),
+      quick_pool_(quick_job_threads(settings), settings.job_thread_idle),
+      origins_(settings.allowed_origins) {}
 
 Worker::~Worker() {
     // Refused jobs post their failure to the loop, which must still exist.
     pool_.shut_down();
+    quick_pool_.shut_down();
 }
 
 void Worker::start() {
@@ -42,6 +52,7 @@ void Worker::start() {
             }
         }
         pool_.shut_down();
+        quick_pool_.shut_down();
     });
 }
 

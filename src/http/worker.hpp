@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "http/allowed_origins.hpp"
 #include "http/backend.hpp"
 #include "http/job_pool.hpp"
 #include "http/settings.hpp"
@@ -40,6 +41,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
     const ServerSettings& settings() const { return settings_; }
     const std::shared_ptr<const Backend>& backend() const { return backend_; }
     JobPool& pool() { return pool_; }
+    JobPool& quick_pool() { return quick_pool_; }
+    bool allows_origin(const std::optional<std::string_view>& origin) {
+        return origins_.allows(origin);
+    }
     bool stopping() const { return stopping_; }
     void attach(Session* session);
     void detach(Session* session);
@@ -50,6 +55,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     ServerSettings settings_;
     std::shared_ptr<const Backend> backend_;
     JobPool pool_;
+    JobPool quick_pool_;
+    AllowedOrigins origins_;
     std::atomic<std::size_t> connections_{0};
     std::unordered_set<Session*> sessions_;
     bool stopping_ = false;

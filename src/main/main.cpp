@@ -20,6 +20,7 @@
 #include "main/backends.hpp"
 #include "main/command_line.hpp"
 #include "main/interrupt.hpp"
+#include "main/origin_source.hpp"
 #include "main/shutdown_channel.hpp"
 #include "platform/windows.hpp"
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
 
         agente::http::ServerSettings settings;
         settings.workers = agente::http::default_worker_count();
+        settings.allowed_origins = agente::settings_file_origins();
         server.emplace(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 60320),
             settings, agente::make_backends());

@@ -153,5 +153,44 @@ TEST(Handlers, BlockingJobsRunAsideFromTheLoopAndInParallel) {
     for (auto& p : pending) EXPECT_EQ(p.get().status, 200);
 }
 
+// The listing runs on its own few threads: a signing job waiting on the user, even one that
+// holds every thread its pool may start, never delays it.
+TEST(Handlers, ListingDoesNotWaitBehindSigningJobs) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    http::Backend b = backend_for(Outcome::success);
+    b.sign_bytes_with_store = [&](const std::string&,
+                                  const std::string&) -> Result<StoreSignature> {
+        std::unique_lock lock(mutex);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return StoreSignature{"c2ln", "Y2VydA=="};
+    };
+    http::ServerSettings settings = TestServer::default_settings();
+    settings.workers = 1;
+    settings.job_threads_per_worker = 1;
+    settings.quick_job_threads_per_worker = 1;
+    TestServer server(std::move(b), settings);
+
+    auto waiting = std::async(std::launch::async, [&] { return call(server, "/sign_bytes"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    std::vector<std::future<RawResponse>> listings;
+    for (int i = 0; i < 8; ++i)
+        listings.push_back(
+            std::async(std::launch::async, [&] { return call(server, "/certificates"); }));
+    for (auto& l : listings) EXPECT_EQ(l.get().status, 200);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(waiting.get().status, 200);
+}
+
 }  // namespace
 }  // namespace agente::testing

@@ -157,5 +157,52 @@ TEST_F(RoutingAndCors, ActualAnswersExposeTheirOwnHeaders) {
     EXPECT_EQ(refused.header("vary"), VARY);
 }
 
+// With origins listed, a page of any other origin gets a bare 403 and reaches no back end; a
+// listed page and a local program (no Origin) are served as before.
+TEST(AllowedOriginsPolicy, UnlistedOriginsAreRefusedBareBeforeAnyHandler) {
+    Calls calls;
+    http::ServerSettings settings = TestServer::default_settings();
+    settings.allowed_origins = {
+        [] { return std::string("1"); },
+        [] { return std::vector<std::string>{"https://app.example.gov.br"}; }};
+    TestServer server(recording_backend(calls), settings);
+    auto send = [&](const std::string& request) { return exchange(server.port(), request); };
+    const std::string body = R"({"serial":"01","frase":"x"})";
+
+    const std::string refused_requests[] = {
+        make_request("GET", "/certificates", {{"origin", "https://evil.example"}}),
+        make_request("POST", "/sign_pdf",
+                     {{"origin", "https://evil.example"}, {"content-type", "application/json"}},
+                     body),
+        make_request("OPTIONS", "/sign_pdf",
+                     {{"origin", "https://app.example.gov.br:8443"},
+                      {"access-control-request-method", "POST"}}),
+        make_request("GET", "/nothing", {{"origin", "null"}}),
+    };
+    for (const auto& request : refused_requests) {
+        RawResponse r = send(request);
+        EXPECT_EQ(r.status, 403) << request;
+        EXPECT_EQ(r.body, "");
+        // Framing only: the POST's unread body also closes the connection.
+        auto listed = r.names();
+        std::set<std::string> names(listed.begin(), listed.end());
+        names.erase("connection");
+        EXPECT_EQ(names, (std::set<std::string>{"content-length", "date"})) << request;
+    }
+    EXPECT_EQ(calls.jobs, 0);
+
+    RawResponse listed = send(make_request(
+        "POST", "/sign_bytes",
+        {{"origin", "https://app.example.gov.br"}, {"content-type", "application/json"}}, body));
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.header("access-control-allow-origin"), "https://app.example.gov.br");
+    RawResponse preflight = send(make_request(
+        "OPTIONS", "/sign_pdf",
+        {{"origin", "https://app.example.gov.br"}, {"access-control-request-method", "POST"}}));
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(send(make_request("GET", "/certificates")).status, 200);
+    EXPECT_EQ(calls.jobs, 2);
+}
+
 }  // namespace
 }  // namespace agente::testing

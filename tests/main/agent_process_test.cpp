@@ -135,5 +135,36 @@ TEST(AgentProcess, ListensOnLoopbackOnlyWithFewThreads) {
     EXPECT_EQ(agent.wait(), 0);
 }
 
+// The settings file's allowed_origin lines are read at start, and again once the file changes.
+TEST(AgentProcess, AllowedOriginsComeFromTheSettingsFile) {
+    const fs::path config =
+        fs::temp_directory_path() / ("agente-origins-" + std::to_string(getpid()));
+    fs::create_directories(config / "agente-pki");
+    const fs::path file = config / "agente-pki" / "agente-pki.conf";
+    std::ofstream(file)
+        << "# pages of the bank only\nallowed_origin = https://app.example.gov.br\n";
+    AgentProcess agent(AGENTE_PKI_BINARY, {.config = config});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    auto status_for = [](const std::string& origin) {
+        return agente::testing::exchange(PORT,
+                                         make_request("GET", "/nothing", {{"origin", origin}}))
+            .status;
+    };
+    EXPECT_EQ(status_for("https://app.example.gov.br"), 404);
+    EXPECT_EQ(status_for("https://outra.example"), 403);
+    EXPECT_EQ(agente::testing::exchange(PORT, make_request("GET", "/nothing")).status, 404);
+
+    std::ofstream(file, std::ios::app) << "allowed_origin = https://outra.example\n";
+    bool allowed = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !allowed && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+        allowed = status_for("https://outra.example") == 404;
+    EXPECT_TRUE(allowed);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_NE(agent.err().find("Origem não permitida: https://outra.example\n"), std::string::npos);
+    fs::remove_all(config);
+}
+
 }  // namespace
 }  // namespace agente::testing

@@ -11,6 +11,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 
 namespace agente::store {
 namespace {
@@ -74,14 +75,36 @@ std::string reformat(std::string_view printed) {
     return out;
 }
 
+// The store's readers take names, serials and dates, never the public key, which OpenSSL 3
+// decodes through its providers while parsing a certificate, at nine tenths of the parse's cost
+// (a /certificates request of 20 certificates spent most of its time there). Certificates are
+// parsed in a library context whose only provider is the null one: the key is left undecoded and
+// every other field is read as before. Made once, never changed, shared by every thread.
+OSSL_LIB_CTX* fields_only_context() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+        if (made && !OSSL_PROVIDER_load(made, "null")) {
+            OSSL_LIB_CTX_free(made);
+            made = nullptr;  // the default context, as before
+        }
+        ERR_clear_error();
+        return made;
+    }();
+    return context;
+}
+
 }  // namespace
 
 Certificate parse_certificate(std::span<const unsigned char> der) {
     const unsigned char* p = der.data();
     const long length = static_cast<long>(std::min<std::size_t>(der.size(), INT_MAX));
-    Certificate certificate(d2i_X509(nullptr, &p, length));
-    if (!certificate) ERR_clear_error();
-    return certificate;
+    X509* certificate = X509_new_ex(fields_only_context(), nullptr);
+    // On failure d2i_X509 frees the object it was given.
+    if (!certificate || !d2i_X509(&certificate, &p, length)) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return Certificate(certificate);
 }
 
 std::string common_name(const X509* certificate) {

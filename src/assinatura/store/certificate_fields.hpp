@@ -13,7 +13,8 @@ struct X509Free {
 };
 using Certificate = std::unique_ptr<X509, X509Free>;
 
-// d2i_X509 over a store context's DER, its length capped at INT_MAX as d2i takes a long.
+// d2i_X509 over a store context's DER, its length capped at INT_MAX as d2i takes a long. The
+// public key is not decoded: X509_get0_pubkey gives nothing.
 Certificate parse_certificate(std::span<const unsigned char> der);
 
 // The first subject commonName as UTF-8 (up to its first NUL), or empty.

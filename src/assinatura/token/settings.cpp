@@ -188,6 +188,15 @@ std::optional<std::string> configured_icp_brasil_policy() {
     return policy;
 }
 
+std::vector<std::string> configured_allowed_origins() {
+    auto file = read_settings_file(settings_file_path());
+    std::vector<std::string> origins;
+    for_each_setting(file.contents.view(), [&](std::string_view key, std::string_view value) {
+        if (key == "allowed_origin" && !value.empty()) origins.emplace_back(value);
+    });
+    return origins;
+}
+
 Result<TokenPin> token_pin_copy() {
     auto& setting = pin_setting();
     std::lock_guard lock(setting.mutex);

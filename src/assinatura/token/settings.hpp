@@ -21,6 +21,10 @@ std::vector<std::string> configured_pkcs11_modules();
 // The `icp_brasil_policy` setting (the last line wins), or std::nullopt when absent or empty.
 std::optional<std::string> configured_icp_brasil_policy();
 
+// The values of the `allowed_origin` lines, in order (empty when none or no file): the origins
+// of the pages the user allows to call the agent.
+std::vector<std::string> configured_allowed_origins();
+
 // A run's own copy of the `token_pin` setting, or std::nullopt when it is not set. The setting is
 // read on first use and again whenever the file has changed since; a file that group or others
 // can access is refused with a text that says so and gives the fix. Texts for the page name the

@@ -1,6 +1,7 @@
 // libFuzzer target for what a page can send: the request head (parsed as the service parses it,
 // then the cross-origin policy, the route table and the content-type check), the body decoders
-// with a small limit, and the SignRequest JSON reader. Built by fuzz/build.sh.
+// with a small limit (the first byte picks the content encoding: identity, gzip, deflate, br,
+// zstd), and the SignRequest JSON reader.
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>

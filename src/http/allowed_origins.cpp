@@ -1,0 +1,112 @@
+#include "http/allowed_origins.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "utils/trace.hpp"
+
+namespace agente::http {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_scheme(std::string_view scheme) {
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+    return std::ranges::all_of(scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool is_host_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_host(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[')  // an IPv6 literal
+        return host.size() > 2 && host.back() == ']' &&
+               std::ranges::all_of(host.substr(1, host.size() - 2), [](char c) {
+                   return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+               });
+    return std::ranges::all_of(host, is_host_char);
+}
+
+std::string_view default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return "80";
+    if (scheme == "https" || scheme == "wss") return "443";
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_origin(std::string_view text) {
+    auto separator = text.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    std::string scheme = lower(text.substr(0, separator));
+    std::string_view authority = text.substr(separator + 3);
+    if (authority.ends_with('/')) authority.remove_suffix(1);
+    if (!is_scheme(scheme)) return std::nullopt;
+
+    // A colon after any "]" starts the port.
+    std::string_view host = authority;
+    std::string port;
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        host = authority.substr(0, colon);
+        std::string_view digits = authority.substr(colon + 1);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+            value > 65535)
+            return std::nullopt;
+        port = std::to_string(value);
+    }
+    if (!is_host(host)) return std::nullopt;
+    std::string out = scheme + "://" + lower(host);
+    if (!port.empty() && port != default_port(scheme)) out += ":" + port;
+    return out;
+}
+
+AllowedOrigins::AllowedOrigins(OriginSource source, std::chrono::milliseconds recheck)
+    : source_(std::move(source)), recheck_(recheck) {
+    if (!source_.stamp || !source_.read) return;
+    next_check_ = std::chrono::steady_clock::now() + recheck_;
+    load(source_.stamp());
+}
+
+void AllowedOrigins::load(std::string stamp) {
+    stamp_ = std::move(stamp);
+    origins_.clear();
+    auto listed = source_.read();
+    // Any line at all turns the policy on: one the agent cannot read allows nothing, rather than
+    // leaving the service open to every page.
+    restricted_ = !listed.empty();
+    for (const auto& value : listed) {
+        if (auto origin = normalize_origin(value))
+            origins_.push_back(std::move(*origin));
+        else
+            trace("Configuração allowed_origin ignorada: \"" + value +
+                  "\" não é uma origem (esquema://host[:porta])");
+    }
+}
+
+bool AllowedOrigins::allows(const std::optional<std::string_view>& origin) {
+    if (source_.stamp && source_.read) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_check_) {
+            next_check_ = now + recheck_;
+            if (auto stamp = source_.stamp(); stamp != stamp_) load(std::move(stamp));
+        }
+    }
+    if (!restricted_ || !origin) return true;
+    auto normalized = normalize_origin(*origin);
+    return normalized && std::ranges::find(origins_, *normalized) != origins_.end();
+}
+
+}  // namespace agente::http
