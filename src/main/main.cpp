@@ -18,7 +18,9 @@
 #include "http/server.hpp"
 #include "main/backends.hpp"
 #include "main/interrupt.hpp"
+#include "main/set_pin_command.hpp"
 #include "main/shutdown_channel.hpp"
+#include "main/windows_process.hpp"
 #include "platform/windows.hpp"
 
 namespace {
@@ -40,7 +42,11 @@ void lifecycle(std::string_view line) {
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef _WIN32
+    std::_Exit(status);  // no quick_exit in the Windows C runtime; nothing is registered for it
+#else
     std::quick_exit(status);
+#endif
 }
 
 // A /sign_pdf request holds a few buffers of about the document's size. glibc raises its mmap
@@ -67,7 +73,11 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
     return TRUE;
 }
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    agente::prepare_standard_streams();
+#endif
+    if (argc == 2 && std::string_view(argv[1]) == "set-pin") return agente::run_set_pin_command();
     tune_allocator();
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the connection's affair
@@ -82,6 +92,9 @@ int main() {
             shutdown_sender.sender.emplace(std::move(sender));
         }
         SetConsoleCtrlHandler(console_control_handler, TRUE);  // a failure is ignored
+#ifdef _WIN32
+        agente::start_session_end_window(console_control_handler);
+#endif
 
         agente::http::ServerSettings settings;
         settings.workers = agente::http::default_worker_count();

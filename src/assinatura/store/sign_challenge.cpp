@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <span>
 
+#include <openssl/evp.h>
+
 #include "assinatura/store/handles.hpp"
+#include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
@@ -25,44 +28,12 @@ std::string store_serial_text(const CRYPT_INTEGER_BLOB& blob) {
     return text;
 }
 
-}  // namespace
-
-Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
-                                                 const std::string& frase) {
+// The signature of the challenge's SHA-256 by a legacy provider, in CryptoAPI's order.
+Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD key_spec,
+                                                     const std::string& frase) {
     using namespace store;
-    trace("Abrindo Windows Certificate Store...");
-    StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
-    if (!handle) return fail("Erro ao abrir certificate store: " + windows_error_text());
-
-    CertificateContext context;
-    ProviderHandle provider;
-    DWORD key_spec = 0;
-    {
-        CertificateWalk walk(handle.get());
-        while (PCCERT_CONTEXT candidate = walk.next()) {
-            const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
-            trace("Certificado encontrado com serial: " + text);
-            if (!serials_match(text, serial)) continue;
-            trace("Serial corresponde! Obtendo chave privada...");
-            HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-            BOOL caller_free = FALSE;
-            // A key that cannot be acquired passes the certificate over: a later one with the
-            // same serial may still be usable.
-            if (CryptAcquireCertificatePrivateKey(candidate, 0, nullptr, &key, &key_spec,
-                                                  &caller_free)) {
-                context = walk.take();
-                provider = ProviderHandle(static_cast<HCRYPTPROV>(key));
-                break;
-            }
-        }
-    }
-    if (!context) {
-        return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
-    }
-
-    trace("Chave privada obtida, criando hash...");
     HCRYPTHASH raw_hash = 0;
-    if (!CryptCreateHash(provider.get(), CALG_SHA_256, 0, 0, &raw_hash)) {
+    if (!CryptCreateHash(provider, CALG_SHA_256, 0, 0, &raw_hash)) {
         return fail("Erro ao criar hash");
     }
     HashHandle hash(raw_hash);
@@ -89,12 +60,65 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
         return fail("Erro ao assinar");
     }
     signature.resize(std::min(length, written));  // in CryptoAPI's order: no reversal here
+    return signature;
+}
+
+// The same signature by a CNG key: CNG signs big-endian, so it is reversed into CryptoAPI's order,
+// the order this route answers in whichever provider holds the key.
+Result<std::vector<std::uint8_t>> sign_with_ncrypt(NCRYPT_KEY_HANDLE key,
+                                                   const std::string& frase) {
+    std::uint8_t digest[32];
+    unsigned int size = 0;
+    if (EVP_Digest(frase.data(), frase.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return fail("Erro ao calcular hash");
+    }
+    trace("Assinando com chave privada...");
+    auto signature = store::sign_digest_with_ncrypt(key, std::span(digest, size));
+    if (!signature) return fail("Erro ao assinar: " + signature.error());
+    std::ranges::reverse(*signature);
+    return signature;
+}
+
+}  // namespace
+
+Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
+                                                 const std::string& frase) {
+    using namespace store;
+    trace("Abrindo Windows Certificate Store...");
+    StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
+    if (!handle) return fail("Erro ao abrir certificate store: " + windows_error_text());
+
+    CertificateContext context;
+    std::optional<PrivateKey> key;
+    {
+        CertificateWalk walk(handle.get());
+        while (PCCERT_CONTEXT candidate = walk.next()) {
+            const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
+            trace("Certificado encontrado com serial: " + text);
+            if (!serials_match(text, serial)) continue;
+            trace("Serial corresponde! Obtendo chave privada...");
+            // A key that cannot be acquired passes the certificate over: a later one with the
+            // same serial may still be usable.
+            key = PrivateKey::acquire(candidate);
+            if (key) {
+                context = walk.take();
+                break;
+            }
+        }
+    }
+    if (!context) {
+        return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
+    }
+
+    trace("Chave privada obtida, criando hash...");
+    auto signature = key->is_ncrypt() ? sign_with_ncrypt(key->ncrypt_key(), frase)
+                                      : sign_with_provider(key->provider(), key->key_spec(), frase);
+    if (!signature) return fail(std::move(signature.error()));
     const std::span<const std::uint8_t> der(context.get()->pbCertEncoded,
                                             context.get()->cbCertEncoded);
-    StoreSignature result{base64_encode(signature), base64_encode(der)};
+    StoreSignature result{base64_encode(*signature), base64_encode(der)};
 
-    hash.reset();
-    provider.reset();
+    key.reset();
     context.reset();
     handle.reset();
     trace("Desafio: " + frase);

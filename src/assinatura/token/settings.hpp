@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assinatura/token/secret_text.hpp"
@@ -22,6 +23,11 @@ std::vector<std::string> configured_pkcs11_modules();
 // the file and the fix. The copy wipes itself when the run drops it.
 using TokenPin = std::optional<SecretText>;
 Result<TokenPin> token_pin_copy();
+
+// Stores `pin` as the settings file's `token_pin` (protected with DPAPI on Windows), replacing the
+// setting where it stands and keeping every other line; creates the file, readable by its owner
+// only, when missing. Forgets the PIN read so far.
+Result<void> write_token_pin_setting(std::string_view pin);
 
 // Logs the session in with the run's PIN copy. Without a PIN, a token with its own PIN pad
 // (CKF_PROTECTED_AUTHENTICATION_PATH) is logged in with no PIN; any other token fails with
