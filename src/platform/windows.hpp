@@ -8,13 +8,15 @@
 #define NOMINMAX
 #endif
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // also keeps <winsock.h> out, which would clash with Asio's
-                             // <winsock2.h>
+// Also keeps <winsock.h> out, which would clash with Asio's <winsock2.h>.
+#define WIN32_LEAN_AND_MEAN
 #endif
 // <windows.h> first: <wincrypt.h> and <ncrypt.h> rely on its types.
-#include <ncrypt.h>
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+#include <ncrypt.h>
+// clang-format on
 // <wincrypt.h> defines these names as macros for its own constants; OpenSSL uses them for types and
 // undefines them only when it is read second. Undefined here, the includes may come in any order.
 #undef X509_NAME
