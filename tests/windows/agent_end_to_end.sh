@@ -5,8 +5,8 @@
 # Usage: agent_end_to_end.sh AGENTE-PKI.EXE STORE_FIXTURE_TOOL.EXE
 # Runs in the Wine prefix of the environment; the agent listens on the fixed port 127.0.0.1:60320.
 set -euo pipefail
-agent="$1"
-tool="$2"
+agent="$(realpath "$1")"
+tool="$(realpath "$2")"
 wine_run="$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run"
 work="$(mktemp -d)"
 agent_pid=""

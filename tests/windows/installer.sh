@@ -4,7 +4,7 @@
 # leaves no file or registry value of ours, while the user's settings stay.
 # Usage: installer.sh AGENTE-PKI-SETUP.EXE   (in the Wine prefix of the environment)
 set -euo pipefail
-setup="$1"
+setup="$(realpath "$1")"
 wine_run="$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run"
 url=http://127.0.0.1:60320/certificates
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
