@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "utils/utc_time.hpp"
+
 namespace agente::http {
 
 const std::string* Response::find(std::string_view name) const {
@@ -69,12 +71,7 @@ std::string_view http_date() {
     thread_local std::size_t length = 0;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        std::tm tm{};
-#ifdef _WIN32
-        gmtime_s(&tm, &now);
-#else
-        gmtime_r(&now, &tm);
-#endif
+        const std::tm tm = utc_time(now);
         length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cached_second = now;
     }

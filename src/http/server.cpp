@@ -37,6 +37,29 @@ void raise_open_file_limit() {
 #endif
 }
 
+#ifdef _WIN32
+// SO_EXCLUSIVEADDRUSE as an Asio socket option (Asio names only the portable ones).
+struct ExclusiveAddressUse {
+    int value = 1;
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return SOL_SOCKET;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return SO_EXCLUSIVEADDRUSE;
+    }
+    template <class Protocol>
+    const void* data(const Protocol&) const {
+        return &value;
+    }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof value;
+    }
+};
+#endif
+
 struct ServerState {
     tcp::endpoint endpoint;
     ServerSettings settings;
@@ -120,7 +143,10 @@ Result<void> Server::bind() {
     boost::system::error_code ec;
     auto& acceptor = state_->acceptor;
     acceptor.open(state_->endpoint.protocol(), ec);
-#ifndef _WIN32
+#ifdef _WIN32
+    // No other socket may bind the port beside ours, not even one asking SO_REUSEADDR.
+    if (!ec) acceptor.set_option(ExclusiveAddressUse{}, ec);
+#else
     // On Windows this option would let another process take the port; elsewhere it only allows
     // a restart while old connections linger.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -26,6 +26,9 @@ constexpr Command kCommands[] = {
     {"remove", "SERIAL", "remove do repositório o certificado com esse serial e sua chave",
      &run_remove},
 #endif
+    {"set-pin", "",
+     "grava o PIN do token (lido da entrada padrão) no arquivo de configuração do agente",
+     &run_set_pin},
 };
 
 void print(std::FILE* stream, const std::string& text) {

@@ -22,6 +22,7 @@
 #include "main/interrupt.hpp"
 #include "main/origin_source.hpp"
 #include "main/shutdown_channel.hpp"
+#include "main/windows_process.hpp"
 #include "platform/windows.hpp"
 
 namespace {
@@ -43,7 +44,11 @@ void lifecycle(std::string_view line) {
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef _WIN32
+    std::_Exit(status);  // no quick_exit in the Windows C runtime; nothing is registered for it
+#else
     std::quick_exit(status);
+#endif
 }
 
 // A /sign_pdf request holds a few buffers of about the document's size. glibc raises its mmap
@@ -71,6 +76,9 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
 }
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    agente::prepare_standard_streams();
+#endif
     // With arguments the program is one of its command-line tools; without, the agent.
     if (argc > 1) {
         const std::vector<std::string_view> arguments(argv + 1, argv + argc);
@@ -90,6 +98,9 @@ int main(int argc, char** argv) {
             shutdown_sender.sender.emplace(std::move(sender));
         }
         SetConsoleCtrlHandler(console_control_handler, TRUE);  // a failure is ignored
+#ifdef _WIN32
+        agente::start_session_end_window(console_control_handler);
+#endif
 
         agente::http::ServerSettings settings;
         settings.workers = agente::http::default_worker_count();

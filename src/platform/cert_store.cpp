@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +151,9 @@ struct Entry {
     std::once_flag key_once;
     Pkey key;
     KeyKind kind = KeyKind::none;
+    // Held by the key storage provider (CNG): EC keys, and RSA keys whose container is marked by
+    // a file NAME.ksp beside the certificate.
+    bool key_storage = false;
 };
 
 struct Store {
@@ -167,6 +169,16 @@ struct Context {
     CERT_INFO info;
     std::shared_ptr<Store> store;
     std::size_t index;
+    // Key handles acquired through this context that it keeps, freed with it.
+    std::vector<Provider*> kept_providers;
+    std::vector<NcryptKey*> kept_ncrypt_keys;
+
+    ~Context() {
+        for (Provider* provider : kept_providers)
+            if (providers().remove(provider)) delete provider;
+        for (NcryptKey* key : kept_ncrypt_keys)
+            if (ncrypt_keys().remove(key)) delete key;
+    }
 };
 
 HandleTable<StoreHandle>& stores() {
@@ -188,6 +200,10 @@ KeyKind key_kind(Entry& entry) {
         if (!entry.key) return;
         entry.kind =
             EVP_PKEY_get_base_id(entry.key.get()) == EVP_PKEY_RSA ? KeyKind::rsa : KeyKind::ec;
+        std::error_code ignored;
+        entry.key_storage =
+            entry.kind == KeyKind::ec ||
+            std::filesystem::exists(entry.directory / (entry.name + ".ksp"), ignored);
     });
     return entry.kind;
 }
@@ -394,7 +410,7 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
         return failed<BOOL>(static_cast<DWORD>(CRYPT_E_NOT_FOUND), FALSE);
     }
     // One flat block, as CryptoAPI returns it: the structure, then the strings it points to.
-    const bool rsa = entry.kind == KeyKind::rsa;
+    const bool rsa = !entry.key_storage;
     const std::wstring container = agente::wide_from_utf8(entry.name);
     const std::wstring_view provider = rsa ? kRsaProviderName : kKeyStorageProviderName;
     const std::size_t size =
@@ -447,9 +463,10 @@ BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
     return TRUE;
 }
 
-BOOL WINAPI CryptAcquireCertificatePrivateKey(
-    PCCERT_CONTEXT pCert, DWORD, void*, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey,
-    DWORD* pdwKeySpec, BOOL* pfCallerFreeProvOrNCryptKey) {
+BOOL WINAPI
+CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void*,
+                                  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey,
+                                  DWORD* pdwKeySpec, BOOL* pfCallerFreeProvOrNCryptKey) {
     if (auto code = platform::detail::injected_failure("CryptAcquireCertificatePrivateKey")) {
         return failed<BOOL>(*code, FALSE);
     }
@@ -461,17 +478,31 @@ BOOL WINAPI CryptAcquireCertificatePrivateKey(
     switch (key_kind(entry)) {
         case KeyKind::none:
             return failed<BOOL>(static_cast<DWORD>(CRYPT_E_NOT_FOUND), FALSE);
-        case KeyKind::ec:  // a CNG key: no legacy provider handle without the NCrypt flags
+        case KeyKind::ec:  // the stand-in's key storage provider signs with RSA keys only
             return failed<BOOL>(static_cast<DWORD>(NTE_BAD_PROV_TYPE), FALSE);
         case KeyKind::rsa:
             break;
     }
+    // A CNG key has no legacy provider handle: only a caller that accepts NCrypt handles gets it.
+    if (entry.key_storage && !(dwFlags & CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG)) {
+        return failed<BOOL>(static_cast<DWORD>(NTE_BAD_PROV_TYPE), FALSE);
+    }
+    const bool kept = keys_kept_by_context();
+    auto* owner = const_cast<Context*>(context);
     EVP_PKEY_up_ref(entry.key.get());
-    auto* provider = new Provider{Pkey(entry.key.get()), AT_KEYEXCHANGE};
-    providers().add(provider);
-    *phCryptProvOrNCryptKey = reinterpret_cast<HCRYPTPROV_OR_NCRYPT_KEY_HANDLE>(provider);
-    if (pdwKeySpec) *pdwKeySpec = AT_KEYEXCHANGE;
-    if (pfCallerFreeProvOrNCryptKey) *pfCallerFreeProvOrNCryptKey = TRUE;
+    if (entry.key_storage) {
+        auto* key = new NcryptKey{Pkey(entry.key.get()), kept};
+        ncrypt_keys().add(key);
+        if (kept) owner->kept_ncrypt_keys.push_back(key);
+        *phCryptProvOrNCryptKey = reinterpret_cast<HCRYPTPROV_OR_NCRYPT_KEY_HANDLE>(key);
+        if (pdwKeySpec) *pdwKeySpec = CERT_NCRYPT_KEY_SPEC;
+    } else {
+        auto* provider = new Provider{Pkey(entry.key.get()), AT_KEYEXCHANGE, kept};
+        providers().add(provider);
+        if (kept) owner->kept_providers.push_back(provider);
+        *phCryptProvOrNCryptKey = reinterpret_cast<HCRYPTPROV_OR_NCRYPT_KEY_HANDLE>(provider);
+        if (pdwKeySpec) *pdwKeySpec = AT_KEYEXCHANGE;
+    }
+    if (pfCallerFreeProvOrNCryptKey) *pfCallerFreeProvOrNCryptKey = kept ? FALSE : TRUE;
     return TRUE;
 }
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 // Console control events off Windows: SIGTERM is the shutdown event, SIGHUP the logoff event and
 // SIGINT the console interrupt. A signal thread receives them (they are blocked in every thread)
 // and calls the registered handlers newest first, as Windows does, until one returns TRUE;
@@ -110,4 +109,3 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
     state.handlers.push_back(HandlerRoutine);
     return TRUE;
 }
-#endif

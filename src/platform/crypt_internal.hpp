@@ -67,10 +67,18 @@ T failed(DWORD code, T value) {
     return value;
 }
 
-// A provider handle: the key of one container, owned until CryptReleaseContext.
+// A provider handle: the key of one container, owned until CryptReleaseContext, unless the
+// certificate context it was acquired through keeps it (then the context frees it).
 struct Provider {
     Pkey key;
     DWORD key_spec;
+    bool kept_by_context = false;
+};
+
+// An NCrypt key handle of the key storage provider, owned the same way.
+struct NcryptKey {
+    Pkey key;
+    bool kept_by_context = false;
 };
 
 // Live handles of each kind, so a bad or released handle is refused instead of dereferenced.
@@ -106,6 +114,13 @@ class HandleTable {
 };
 
 HandleTable<Provider>& providers();
+HandleTable<NcryptKey>& ncrypt_keys();
+
+// Whether CryptAcquireCertificatePrivateKey hands out handles its context keeps (as with
+// CRYPT_ACQUIRE_CACHE_FLAG or a key cached on the certificate), and how often a caller released
+// such a handle all the same.
+bool keys_kept_by_context();
+void count_release_of_kept_key();
 
 }  // namespace platform::crypt
 #endif

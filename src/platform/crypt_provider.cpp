@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -140,7 +139,13 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     }
     auto* provider = reinterpret_cast<Provider*>(hProv);
     if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
-    if (!providers().remove(provider)) return failed<BOOL>(static_cast<DWORD>(NTE_BAD_UID), FALSE);
+    if (!providers().contains(provider))
+        return failed<BOOL>(static_cast<DWORD>(NTE_BAD_UID), FALSE);
+    if (provider->kept_by_context) {  // Windows would free it under the context's feet
+        count_release_of_kept_key();
+        return failed<BOOL>(static_cast<DWORD>(NTE_BAD_UID), FALSE);
+    }
+    providers().remove(provider);
     delete provider;
     return TRUE;
 }
@@ -225,4 +230,3 @@ BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     delete hash;
     return TRUE;
 }
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,4 +50,3 @@ std::optional<DWORD> detail::injected_failure(std::string_view name) {
 }
 
 }  // namespace platform
-#endif

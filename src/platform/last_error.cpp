@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "platform/win_kernel.hpp"
 
 namespace {
@@ -11,4 +10,3 @@ DWORD WINAPI GetLastError() {
 void WINAPI SetLastError(DWORD dwErrCode) {
     last_error = dwErrCode;
 }
-#endif

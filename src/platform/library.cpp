@@ -1,4 +1,3 @@
-#ifndef _WIN32
 // Dynamic libraries off Windows: LoadLibraryExW/GetProcAddress/FreeLibrary over dlopen/dlsym/
 // dlclose, with the Windows error codes a caller would see there.
 #include <dlfcn.h>
@@ -86,4 +85,3 @@ BOOL WINAPI SetThreadErrorMode(DWORD dwNewMode, LPDWORD lpOldMode) {
     thread_error_mode = dwNewMode;
     return TRUE;
 }
-#endif

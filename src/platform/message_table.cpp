@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <cstdlib>
 #include <string_view>
 
@@ -107,4 +106,3 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem) {
     std::free(hMem);
     return nullptr;
 }
-#endif

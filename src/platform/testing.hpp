@@ -36,12 +36,18 @@ HWND desktop_window();
 
 // Handles of the certificate store and CryptoAPI calls not yet released.
 struct OpenHandles {
-    std::size_t stores = 0, contexts = 0, providers = 0, hashes = 0;
+    std::size_t stores = 0, contexts = 0, providers = 0, hashes = 0, ncrypt_keys = 0;
     bool operator==(const OpenHandles&) const = default;
 };
 OpenHandles open_handles();
 // Frees the handles still open, such as those whose release a test made to fail.
 void release_open_handles();
+
+// Makes CryptAcquireCertificatePrivateKey answer as Windows does for a key cached on the
+// certificate: the context keeps the handle and the caller must not free it. Counts the releases
+// of such handles, each a fault of the caller.
+void set_keys_kept_by_context(bool kept);
+std::size_t releases_of_kept_keys();
 
 }  // namespace platform::testing
 

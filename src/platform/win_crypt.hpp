@@ -57,6 +57,9 @@ typedef struct _CRYPT_KEY_PROV_INFO {
 #define CALG_SHA_256 0x0000800c
 #define HP_HASHVAL 0x0002
 
+#define CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG 0x00010000
+#define CERT_NCRYPT_KEY_SPEC 0xFFFFFFFF
+
 #define CRYPT_E_NOT_FOUND 0x80092004L
 #define NTE_BAD_KEYSET 0x80090016L
 #define NTE_BAD_ALGID 0x80090008L
@@ -68,6 +71,9 @@ typedef struct _CRYPT_KEY_PROV_INFO {
 #define NTE_BAD_UID 0x80090001L
 #define NTE_BAD_LEN 0x80090004L
 #define NTE_NO_MEMORY 0x8009000EL
+#define NTE_INVALID_HANDLE 0x80090026L
+#define NTE_INVALID_PARAMETER 0x80090027L
+#define NTE_BUFFER_TOO_SMALL 0x80090028L
 #define SCARD_W_CANCELLED_BY_USER 0x8010006EL
 
 HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
@@ -95,3 +101,18 @@ BOOL WINAPI CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescripti
 BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
                            BYTE* pbSignature, DWORD* pdwSigLen);
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash);
+
+// CNG: keys held by a key storage provider.
+typedef LONG SECURITY_STATUS;
+typedef ULONG_PTR NCRYPT_HANDLE;
+typedef ULONG_PTR NCRYPT_KEY_HANDLE;
+typedef struct _BCRYPT_PKCS1_PADDING_INFO {
+    LPCWSTR pszAlgId;
+} BCRYPT_PKCS1_PADDING_INFO;
+#define BCRYPT_PAD_PKCS1 0x00000002
+#define BCRYPT_SHA256_ALGORITHM L"SHA256"
+
+SECURITY_STATUS WINAPI NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
+                                      DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature,
+                                      DWORD* pcbResult, DWORD dwFlags);
+SECURITY_STATUS WINAPI NCryptFreeObject(NCRYPT_HANDLE hObject);

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <mutex>
 
 #include "platform/crypt_internal.hpp"
@@ -60,13 +59,14 @@ HWND testing::desktop_window() {
 
 testing::OpenHandles testing::open_handles() {
     return {crypt::open_store_count(), crypt::open_context_count(), crypt::providers().size(),
-            crypt::open_hash_count()};
+            crypt::open_hash_count(), crypt::ncrypt_keys().size()};
 }
 
 void testing::release_open_handles() {
     crypt::delete_open_hashes();
+    crypt::delete_open_store_handles();  // first: a context frees the key handles it keeps
     crypt::providers().delete_all();
-    crypt::delete_open_store_handles();
+    crypt::ncrypt_keys().delete_all();
 }
 
 }  // namespace platform
@@ -115,4 +115,3 @@ HWND WINAPI GetDesktopWindow() {
     platform::record({.name = "GetDesktopWindow"});
     return platform::testing::desktop_window();
 }
-#endif

@@ -99,3 +99,29 @@ TEST_F(PinSettingTest, KeptUntilTheFileChanges) {
 
 }  // namespace
 }  // namespace agente
+
+namespace agente {
+namespace {
+
+TEST_F(PinSettingTest, WritingThePinReplacesTheSettingAndKeepsTheRest) {
+    // A new file: private from the start.
+    ASSERT_TRUE(write_token_pin_setting("1111"));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_text(file), "token_pin = 1111\n");
+
+    write("# PIN\npkcs11_module = /x.so\ntoken_pin = 0000\r\npkcs11_module = /y.so\ntoken_pin=9",
+          0600);
+    auto first = token_pin_copy();  // read before the change: the new PIN must replace it
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(write_token_pin_setting("4321"));
+    EXPECT_EQ(read_text(file),
+              "# PIN\npkcs11_module = /x.so\ntoken_pin = 4321\npkcs11_module = /y.so\n");
+    auto pin = token_pin_copy();
+    ASSERT_TRUE(pin && *pin) << (pin ? "" : pin.error());
+    EXPECT_EQ((*pin)->view(), "4321");
+}
+
+}  // namespace
+}  // namespace agente

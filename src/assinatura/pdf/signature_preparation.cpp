@@ -12,6 +12,7 @@
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
 #include "assinatura/pdf/temporary_pdf.hpp"
+#include "utils/utc_time.hpp"
 
 namespace agente {
 namespace {
@@ -200,8 +201,7 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
 
 std::string signing_time_text(std::chrono::system_clock::time_point now) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    const std::tm utc = utc_time(seconds);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S+00'00'", &utc);
     return text;

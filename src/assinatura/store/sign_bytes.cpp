@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "assinatura/store/handles.hpp"
+#include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
@@ -93,6 +94,19 @@ Result<StoreSignature> sign_bytes_with_store(const std::string& serial, const st
 
     bring_forward(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // Provider type 0 is a CNG key storage provider, which CryptAcquireContextW cannot open: the
+    // key is reached through the certificate and signs through NCrypt, big-endian already.
+    if (info->dwProvType == 0) {
+        auto key = PrivateKey::acquire(context.get());
+        if (!key || !key->is_ncrypt()) return fail("Falha ao acessar o provedor criptográfico");
+        trace("Assinando dados...");
+        bring_forward(window);
+        auto signature = sign_digest_with_ncrypt(key->ncrypt_key(), *digest);
+        if (!signature) return fail("Falha ao assinar os dados: " + signature.error());
+        trace("Assinatura concluída com sucesso!");
+        return StoreSignature{base64_encode(*signature), base64_encode(der)};
+    }
 
     HCRYPTPROV raw_provider = 0;
     if (!CryptAcquireContextW(&raw_provider, info->pwszContainerName, info->pwszProvName,

@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <span>
 
+#include <openssl/evp.h>
+
 #include "assinatura/store/handles.hpp"
+#include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
@@ -25,12 +28,62 @@ std::string store_serial_text(const CRYPT_INTEGER_BLOB& blob) {
     return text;
 }
 
+// The signature of the challenge's SHA-256 by a legacy provider, in CryptoAPI's order.
+Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD key_spec,
+                                                     const std::string& frase) {
+    using namespace store;
+    HCRYPTHASH raw_hash = 0;
+    if (!CryptCreateHash(provider, CALG_SHA_256, 0, 0, &raw_hash)) {
+        return fail("Erro ao criar hash");
+    }
+    HashHandle hash(raw_hash);
+    // CryptHashData takes a 32-bit length: a longer challenge goes in several pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    const auto* bytes = reinterpret_cast<const BYTE*>(frase.data());
+    std::size_t offset = 0;
+    do {
+        const std::size_t piece = std::min(kPiece, frase.size() - offset);
+        if (!CryptHashData(hash.get(), bytes + offset, static_cast<DWORD>(piece), 0)) {
+            return fail("Erro ao calcular hash");
+        }
+        offset += piece;
+    } while (offset < frase.size());
+
+    trace("Assinando com chave privada...");
+    DWORD length = 0;
+    if (!CryptSignHashA(hash.get(), key_spec, nullptr, 0, nullptr, &length)) {
+        return fail("Erro ao assinar");
+    }
+    std::vector<std::uint8_t> signature(length, 0);
+    DWORD written = length;
+    if (!CryptSignHashA(hash.get(), key_spec, nullptr, 0, signature.data(), &written)) {
+        return fail("Erro ao assinar");
+    }
+    signature.resize(std::min(length, written));  // in CryptoAPI's order: no reversal here
+    return signature;
+}
+
+// The same signature by a CNG key: CNG signs big-endian, so it is reversed into CryptoAPI's order,
+// the order this route answers in whichever provider holds the key.
+Result<std::vector<std::uint8_t>> sign_with_ncrypt(NCRYPT_KEY_HANDLE key,
+                                                   const std::string& frase) {
+    std::uint8_t digest[32];
+    unsigned int size = 0;
+    if (EVP_Digest(frase.data(), frase.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return fail("Erro ao calcular hash");
+    }
+    trace("Assinando com chave privada...");
+    auto signature = store::sign_digest_with_ncrypt(key, std::span(digest, size));
+    if (!signature) return fail("Erro ao assinar: " + signature.error());
+    std::ranges::reverse(*signature);
+    return signature;
+}
+
 // The certificate chosen for signing and its acquired key; the key is released before the
 // certificate.
 struct Selection {
     store::CertificateContext context;
-    store::ProviderHandle provider;
-    DWORD key_spec = 0;
+    std::optional<store::PrivateKey> key;
 };
 
 // The first certificate in store order that `matches` and whose private key can be acquired. A
@@ -43,12 +96,9 @@ Selection select_certificate(HCERTSTORE store, Matches&& matches) {
     while (PCCERT_CONTEXT candidate = walk.next()) {
         if (!matches(candidate)) continue;
         trace("Serial corresponde! Obtendo chave privada...");
-        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-        BOOL caller_free = FALSE;
-        if (CryptAcquireCertificatePrivateKey(candidate, 0, nullptr, &key, &selection.key_spec,
-                                              &caller_free)) {
+        selection.key = store::PrivateKey::acquire(candidate);
+        if (selection.key) {
             selection.context = walk.take();
-            selection.provider = store::ProviderHandle(static_cast<HCRYPTPROV>(key));
             break;
         }
     }
@@ -84,45 +134,18 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
     if (!selected.context) {
         return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
     }
-    const DWORD key_spec = selected.key_spec;
-    ProviderHandle& provider = selected.provider;
     CertificateContext& context = selected.context;
+    std::optional<PrivateKey>& key = selected.key;
 
     trace("Chave privada obtida, criando hash...");
-    HCRYPTHASH raw_hash = 0;
-    if (!CryptCreateHash(provider.get(), CALG_SHA_256, 0, 0, &raw_hash)) {
-        return fail("Erro ao criar hash");
-    }
-    HashHandle hash(raw_hash);
-    // CryptHashData takes a 32-bit length: a longer challenge goes in several pieces.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    const auto* bytes = reinterpret_cast<const BYTE*>(frase.data());
-    std::size_t offset = 0;
-    do {
-        const std::size_t piece = std::min(kPiece, frase.size() - offset);
-        if (!CryptHashData(hash.get(), bytes + offset, static_cast<DWORD>(piece), 0)) {
-            return fail("Erro ao calcular hash");
-        }
-        offset += piece;
-    } while (offset < frase.size());
-
-    trace("Assinando com chave privada...");
-    DWORD length = 0;
-    if (!CryptSignHashA(hash.get(), key_spec, nullptr, 0, nullptr, &length)) {
-        return fail("Erro ao assinar");
-    }
-    std::vector<std::uint8_t> signature(length, 0);
-    DWORD written = length;
-    if (!CryptSignHashA(hash.get(), key_spec, nullptr, 0, signature.data(), &written)) {
-        return fail("Erro ao assinar");
-    }
-    signature.resize(std::min(length, written));  // in CryptoAPI's order: no reversal here
+    auto signature = key->is_ncrypt() ? sign_with_ncrypt(key->ncrypt_key(), frase)
+                                      : sign_with_provider(key->provider(), key->key_spec(), frase);
+    if (!signature) return fail(std::move(signature.error()));
     const std::span<const std::uint8_t> der(context.get()->pbCertEncoded,
                                             context.get()->cbCertEncoded);
-    StoreSignature result{base64_encode(signature), base64_encode(der)};
+    StoreSignature result{base64_encode(*signature), base64_encode(der)};
 
-    hash.reset();
-    provider.reset();
+    key.reset();
     context.reset();
     handle.reset();
     trace("Desafio: " + frase);

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <string_view>
 
-#ifdef _WIN32
+#include <filesystem>
 #include <fstream>
+#ifdef _WIN32
 #include <iterator>
 #else
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "assinatura/token/protected_pin.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "utils/trace.hpp"
 
@@ -224,7 +226,9 @@ Result<TokenPin> token_pin_copy() {
         return settings_failure(
             "O arquivo de configuração do agente pode ser lido por outros usuários; o token_pin "
             "dele não será usado. Restrinja o acesso a ele com: chmod 600");
-    setting.pin = std::move(pin);
+    auto clear = unprotect_token_pin(pin->view());
+    if (!clear) return settings_failure(std::move(clear.error()));
+    setting.pin = std::move(*clear);
     setting.stamp = stamp;
     return TokenPin(*setting.pin);
 }
@@ -260,6 +264,55 @@ Result<void> login_with_token_pin(TokenSession& session, const TokenPin& pin) {
         setting.refused = true;
     }
     return login;
+}
+
+Result<void> write_token_pin_setting(std::string_view pin) {
+    auto stored = protect_token_pin(pin);
+    if (!stored) return fail(std::move(stored.error()));
+    const std::filesystem::path path = settings_file_path();
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+
+    // Every line but the token_pin ones, kept as they are; the new setting where the first was.
+    auto old = read_settings_file(path.string());
+    std::string text;
+    bool placed = false;
+    std::string_view rest = old.contents.view();
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        auto body = trim(line.substr(0, line.find('\n')));
+        auto equals = body.find('=');
+        const bool is_pin = !body.empty() && body.front() != '#' &&
+                            equals != std::string_view::npos &&
+                            trim(body.substr(0, equals)) == "token_pin";
+        if (!is_pin) {
+            text.append(line);
+            if (line.back() != '\n') text.push_back('\n');
+        } else if (!placed) {
+            text += "token_pin = " + *stored + "\n";
+            placed = true;
+        }
+    }
+    if (!placed) text += "token_pin = " + *stored + "\n";
+
+    // Written beside the file, private before it holds anything, then moved over it.
+    const std::filesystem::path temporary = path.string() + ".novo";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        OPENSSL_cleanse(text.data(), text.size());
+        if (!out) return fail("Erro ao gravar " + temporary.string());
+    }
+    std::filesystem::rename(temporary, path, error);
+    if (error) return fail("Erro ao gravar " + path.string() + ": " + error.message());
+    testing::reset_token_pin_setting();
+    return {};
 }
 
 void testing::reset_token_pin_setting() {

@@ -33,6 +33,11 @@ std::vector<std::string> configured_allowed_origins();
 using TokenPin = std::optional<SecretText>;
 Result<TokenPin> token_pin_copy();
 
+// Stores `pin` as the settings file's `token_pin` (protected with DPAPI on Windows), replacing the
+// setting where it stands and keeping every other line; creates the file, readable by its owner
+// only, when missing. Forgets the PIN read so far.
+Result<void> write_token_pin_setting(std::string_view pin);
+
 inline constexpr std::string_view PIN_REFUSED_TEXT =
     "PIN do token recusado; corrija token_pin no arquivo de configuração do agente";
 inline constexpr std::string_view PIN_LOCKED_TEXT =

@@ -1,0 +1,44 @@
+#include "main/set_pin_command.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "assinatura/token/settings.hpp"
+#include "main/command_line.hpp"
+#include "main/commands.hpp"
+
+namespace agente {
+
+int run_set_pin_command() {
+    std::string line;
+    std::getline(std::cin, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) {
+        std::fputs("Erro: nenhum PIN recebido na entrada padrão\n", stderr);
+        return 1;
+    }
+    auto written = write_token_pin_setting(line);
+    OPENSSL_cleanse(line.data(), line.size());
+    if (!written) {
+        std::fprintf(stderr, "Erro: %s\n", written.error().c_str());
+        return 1;
+    }
+    std::printf("PIN do token gravado em %s\n", settings_file_path().c_str());
+    return 0;
+}
+
+namespace cli {
+
+int run_set_pin(std::span<const std::string_view> arguments) {
+    if (!arguments.empty()) {
+        std::fputs("Uso: agente-pki set-pin (o PIN é lido da entrada padrão)\n", stderr);
+        return kUsage;
+    }
+    return run_set_pin_command();
+}
+
+}  // namespace cli
+}  // namespace agente

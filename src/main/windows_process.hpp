@@ -1,0 +1,24 @@
+#pragma once
+
+// What the agent's process does differently on Windows.
+#ifdef _WIN32
+#include "platform/windows.hpp"
+
+namespace agente {
+
+// Standard streams in binary mode (a line ends in a line feed alone) and standard error unbuffered,
+// so that a trace line reaches a redirected file at once.
+void prepare_standard_streams();
+
+// The class name of the session-end window, so that tests and tools can find it.
+inline constexpr const wchar_t* SESSION_END_WINDOW_CLASS = L"AgentePkiSessionEnd";
+
+// A GUI process receives no console control events: logoff and shutdown arrive as
+// WM_QUERYENDSESSION and WM_ENDSESSION on its top-level windows. Creates a hidden top-level window,
+// on a thread of its own, whose WM_ENDSESSION calls `handler` with CTRL_LOGOFF_EVENT or
+// CTRL_SHUTDOWN_EVENT, as the console would, and then holds the session's end until the process has
+// stopped. Fails quietly: the agent then runs as before, without that path.
+void start_session_end_window(PHANDLER_ROUTINE handler);
+
+}  // namespace agente
+#endif
