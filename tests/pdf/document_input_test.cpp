@@ -424,11 +424,11 @@ std::string object_stream_pdf(const std::string& catalog, const std::string& pac
 // kilobytes of deflate data must not become hundreds of megabytes in the agent. Both paths are
 // covered: an unsigned document (rewritten) and a signed one (/Perms: appended to).
 TEST(BadInput, CompressedStructureThatExpandsPastItsBoundIsRefusedBeforeQpdfDecodesIt) {
-    const std::size_t big = 9 * 1024 * 1024;  // just past the bound
+    const std::size_t big = 5 * 1024 * 1024;  // just past the bound
     const std::string objects =
-        "Erro ao carregar PDF: fluxo de objetos se expande além do limite de 8 MiB";
+        "Erro ao carregar PDF: fluxo de objetos se expande além do limite de 4 MiB";
     const std::string xrefs =
-        "Erro ao carregar PDF: fluxo de referências cruzadas se expande além do limite de 8 MiB";
+        "Erro ao carregar PDF: fluxo de referências cruzadas se expande além do limite de 4 MiB";
     const struct {
         std::string name;
         Structure structure;
@@ -470,9 +470,24 @@ TEST(BadInput, CrossReferenceStreamsWithUnboundedFiltersAreRefusedAndQpdfObjectS
                   "Erro ao carregar PDF: fluxo de referências cruzadas com filtros cuja expansão o "
                   "agente não pode limitar");
     }
-    const std::string generated =
-        through_qpdf(simple_pdf("/Lang (pt-BR)", "", {"<< /Length 3 >>\nstream\nq Q\nendstream"}),
-                     "--object-streams=generate");
+    // The structure of 3,000 pages with a link on each, in qpdf's object streams (about 1 MB of
+    // them decoded): well within the bound.
+    std::vector<std::string> bodies{"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int i = 0; i < 3000; ++i) {
+        const int page = 3 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" +
+                         std::to_string(page + 1) +
+                         " 0 R] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
+                         "/BaseFont /Helvetica >> >> >> >>");
+        bodies.push_back(
+            "<< /Type /Annot /Subtype /Link /Rect [72 700 200 720] /Border [0 0 0] /A << /S /URI "
+            "/URI (https://example.gov.br/documento/" +
+            std::to_string(i) + ") >> >>");
+    }
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 3000 >>";
+    const std::string generated = through_qpdf(classic_pdf(bodies), "--object-streams=generate");
     ASSERT_NE(generated.find("/ObjStm"), std::string::npos);
     auto signed_pdf = try_sign(generated, TestSigner().signer());
     ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();

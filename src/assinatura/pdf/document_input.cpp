@@ -185,12 +185,14 @@ std::optional<std::string> absurd_predictor_rows(std::span<const std::uint8_t> b
 }
 
 // Object streams and cross-reference streams are decoded whole into memory by qpdf, with no limit
-// it lets us set: a few hundred kilobytes of deflate data can become gigabytes. Real ones hold
-// dictionaries and offsets, a few hundred kilobytes decoded even in large documents, so their
-// decoded bytes, added over the whole file, are bounded. The bound also keeps qpdf's parsed
-// objects (tens of bytes each for a two-byte "0 ") within the agent's memory budget.
-constexpr std::uint64_t MAX_DECODED_STRUCTURE_BYTES = 8 * 1024 * 1024;
-constexpr std::string_view STRUCTURE_TOO_LARGE = " se expande além do limite de 8 MiB";
+// it lets us set: a few hundred kilobytes of deflate data can become gigabytes. Each kind is
+// bounded over the whole file. Real ones hold dictionaries and offsets: a 3,000-page document
+// with a link on every page, written by qpdf with object streams, is a 450 KB file whose object
+// streams decode to about 1 MB, so twice that still loads at the largest request size. What qpdf
+// parses from the text costs far more than the text (some 265 bytes for each "0 " of an array), so
+// the bound stays close to what an uncompressed request could carry.
+constexpr std::uint64_t MAX_DECODED_STRUCTURE_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view STRUCTURE_TOO_LARGE = " se expande além do limite de 4 MiB";
 
 // Counts the bytes a decoding writes and stops it past the bound; the bytes are never kept.
 class BoundedCount : public Pipeline {
@@ -261,7 +263,7 @@ bool is_filter_name(const std::string& name) {
 // object streams with other filters are left to the exact check once qpdf has read the table.
 std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    BoundedCount count(MAX_DECODED_STRUCTURE_BYTES);
+    BoundedCount xref_count(MAX_DECODED_STRUCTURE_BYTES), object_count(MAX_DECODED_STRUCTURE_BYTES);
     RawScanner scanner(bytes);
     while (auto name = scanner.next_name()) {
         if (*name != "Type") continue;
@@ -291,6 +293,7 @@ std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t
         std::size_t data_at = stream_at + 6;
         if (data_at < text.size() && text[data_at] == '\r') ++data_at;
         if (data_at < text.size() && text[data_at] == '\n') ++data_at;
+        BoundedCount& count = xref ? xref_count : object_count;
         inflate_into(bytes.subspan(data_at), count);
         if (count.exceeded()) return what + std::string(STRUCTURE_TOO_LARGE);
     }
