@@ -236,24 +236,10 @@ void inflate_into(std::span<const std::uint8_t> data, BoundedCount& count) {
 }
 
 bool is_filter_name(const std::string& name) {
-    static const std::set<std::string, std::less<>> filters = {"FlateDecode",
-                                                               "Fl",
-                                                               "LZWDecode",
-                                                               "LZW",
-                                                               "RunLengthDecode",
-                                                               "RL",
-                                                               "ASCIIHexDecode",
-                                                               "AHx",
-                                                               "ASCII85Decode",
-                                                               "A85",
-                                                               "CCITTFaxDecode",
-                                                               "CCF",
-                                                               "DCTDecode",
-                                                               "DCT",
-                                                               "JBIG2Decode",
-                                                               "JPXDecode",
-                                                               "Crypt"};
-    return filters.contains(name);
+    constexpr std::string_view filters =
+        " FlateDecode Fl LZWDecode LZW RunLengthDecode RL ASCIIHexDecode AHx ASCII85Decode A85 "
+        "CCITTFaxDecode CCF DCTDecode DCT JBIG2Decode JPXDecode Crypt ";
+    return !name.empty() && filters.find(" " + name + " ") != std::string_view::npos;
 }
 
 // Before qpdf reads the file: every dictionary marked /Type /XRef or /Type /ObjStm has the data
