@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 
+#include <zlib.h>
+
 #include "assinatura/pdf/document_input.hpp"
 #include "support.hpp"
 #include "utils/base64.hpp"
@@ -361,6 +363,138 @@ TEST(BadInput, ACatalogTheRepairedTableNoLongerListsIsAFailureNotAnUnreadableFil
     EXPECT_EQ(result.error(),
               "Erro ao gerar PDF temporário: object 1 0 is referred to but not among the objects "
               "written");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pdftest;
+
+std::string deflated(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+    out.resize(size);
+    return out;
+}
+
+struct Structure {
+    std::size_t object_padding = 0;  // spaces after the packed object, in the decoded data
+    std::size_t xref_padding = 0;    // zero bytes after the table's entries, in the decoded data
+    bool deflated_twice = false;     // the object stream's filters: [/FlateDecode /FlateDecode]
+};
+
+// Objects 1..3 (catalog, pages, page), object 4 an object stream holding object 5 (`packed`),
+// object 6 the cross-reference stream, both deflated. The padding is what a bomb adds to real data.
+std::string object_stream_pdf(const std::string& catalog, const std::string& packed,
+                              const Structure& s = {}) {
+    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    std::string entries(7, '\0');  // object 0: free
+    entries[5] = entries[6] = '\xff';
+    auto entry = [&](char type, std::size_t field) {
+        entries += type;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            entries += static_cast<char>((field >> shift) & 0xff);
+        entries += std::string(2, '\0');
+    };
+    auto add = [&](int number, const std::string& body) {
+        entry('\x01', out.size());
+        out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    const std::vector<std::string> bodies = with_pages(catalog);
+    for (std::size_t i = 0; i < bodies.size(); ++i) add(static_cast<int>(i + 1), bodies[i]);
+    std::string data = deflated("5 0 " + packed + std::string(s.object_padding, ' '));
+    if (s.deflated_twice) data = deflated(data);
+    add(4, "<< /Type /ObjStm /N 1 /First 4 /Filter " +
+               std::string(s.deflated_twice ? "[/FlateDecode /FlateDecode]" : "/FlateDecode") +
+               " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    entry('\x02', 4);
+    const std::size_t xref = out.size();
+    entry('\x01', xref);
+    const std::string table = deflated(entries + std::string(s.xref_padding, '\0'));
+    out += "6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length " +
+           std::to_string(table.size()) + " >>\nstream\n" + table +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// qpdf decodes object streams and cross-reference streams whole into memory: a few hundred
+// kilobytes of deflate data must not become hundreds of megabytes in the agent. Both paths are
+// covered: an unsigned document (rewritten) and a signed one (/Perms: appended to).
+TEST(BadInput, CompressedStructureThatExpandsPastItsBoundIsRefusedBeforeQpdfDecodesIt) {
+    const std::size_t big = 5 * 1024 * 1024;  // just past the bound
+    const std::string objects =
+        "Erro ao carregar PDF: fluxo de objetos se expande além do limite de 4 MiB";
+    const std::string xrefs =
+        "Erro ao carregar PDF: fluxo de referências cruzadas se expande além do limite de 4 MiB";
+    const struct {
+        std::string name;
+        Structure structure;
+        std::string error;
+    } cases[] = {
+        {"object stream", {.object_padding = big}, objects},
+        {"object stream deflated twice", {.object_padding = big, .deflated_twice = true}, objects},
+        {"cross-reference stream", {.xref_padding = big}, xrefs},
+    };
+    for (const std::string catalog : {"<< /Type /Catalog /Pages 2 0 R /Lang 5 0 R >>",
+                                      "<< /Type /Catalog /Pages 2 0 R /Perms << >> >>"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " in " + catalog);
+            const std::string pdf = object_stream_pdf(catalog, "(pt-BR)", c.structure);
+            EXPECT_LT(pdf.size(), 200u * 1024);
+            auto result = try_sign(pdf, fixed_signer({0x30, 0}));
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+        }
+        // The same structure without the padding is an ordinary file, and signs.
+        SCOPED_TRACE(catalog);
+        auto signed_pdf = try_sign(object_stream_pdf(catalog, "(pt-BR)", {.deflated_twice = true}),
+                                   TestSigner().signer());
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+    }
+}
+
+// An expanding filter other than a lone FlateDecode cannot be bounded before qpdf decodes a
+// cross-reference stream; qpdf's own object streams still sign.
+TEST(BadInput, CrossReferenceStreamsWithUnboundedFiltersAreRefusedAndQpdfObjectStreamsSign) {
+    for (const std::string filters :
+         {"/LZWDecode", "/RL", "[/ASCII85Decode /FlateDecode]", "[/Fl /Fl]"}) {
+        SCOPED_TRACE(filters);
+        const std::string pdf = xref_stream_pdf(with_pages("<< /Type /Catalog /Pages 2 0 R >>"),
+                                                "/Root 1 0 R /Filter " + filters);
+        auto result = try_sign(pdf, fixed_signer({0x30, 0}));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  "Erro ao carregar PDF: fluxo de referências cruzadas com filtros cuja expansão o "
+                  "agente não pode limitar");
+    }
+    // The structure of 3,000 pages with a link on each, in qpdf's object streams (about 1 MB of
+    // them decoded): well within the bound.
+    std::vector<std::string> bodies{"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int i = 0; i < 3000; ++i) {
+        const int page = 3 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" +
+                         std::to_string(page + 1) +
+                         " 0 R] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
+                         "/BaseFont /Helvetica >> >> >> >>");
+        bodies.push_back(
+            "<< /Type /Annot /Subtype /Link /Rect [72 700 200 720] /Border [0 0 0] /A << /S /URI "
+            "/URI (https://example.gov.br/documento/" +
+            std::to_string(i) + ") >> >>");
+    }
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 3000 >>";
+    const std::string generated = through_qpdf(classic_pdf(bodies), "--object-streams=generate");
+    ASSERT_NE(generated.find("/ObjStm"), std::string::npos);
+    auto signed_pdf = try_sign(generated, TestSigner().signer());
+    ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+    TempDir dir;
+    const CommandResult check =
+        run("qpdf --check " + dir.write("signed.pdf", *signed_pdf).string());
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <set>
 #include <span>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 
@@ -102,6 +108,15 @@ class RawScanner {
         return negative && value != 0 ? std::uint64_t{1} << 40 : value;
     }
 
+    // The name that follows (white space and comments skipped), if a name follows.
+    std::optional<std::string> name_follows() {
+        skip_space();
+        if (at_end() || bytes_[at_] != '/') return std::nullopt;
+        return next_name();
+    }
+
+    std::size_t position() const { return at_; }
+
     // Whether "generation R" follows: the integer read before was an object number.
     bool reference_follows() {
         std::size_t saved = at_;
@@ -169,6 +184,132 @@ std::optional<std::string> absurd_predictor_rows(std::span<const std::uint8_t> b
     return std::nullopt;
 }
 
+// Object streams and cross-reference streams are decoded whole into memory by qpdf, with no limit
+// it lets us set: a few hundred kilobytes of deflate data can become gigabytes. Each kind is
+// bounded over the whole file. Real ones hold dictionaries and offsets: a 3,000-page document
+// with a link on every page, written by qpdf with object streams, is a 450 KB file whose object
+// streams decode to about 1 MB, so twice that still loads at the largest request size. What qpdf
+// parses from the text costs far more than the text (some 265 bytes for each "0 " of an array), so
+// the bound stays close to what an uncompressed request could carry.
+constexpr std::uint64_t MAX_DECODED_STRUCTURE_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view STRUCTURE_TOO_LARGE = " se expande além do limite de 4 MiB";
+
+// Counts the bytes a decoding writes and stops it past the bound; the bytes are never kept.
+class BoundedCount : public Pipeline {
+  public:
+    explicit BoundedCount(std::uint64_t bound)
+        : Pipeline("contagem limitada", nullptr), bound_(bound) {}
+    void write(unsigned char const*, size_t length) override {
+        count_ += length;
+        if (count_ > bound_) throw std::length_error("decoded data past the bound");
+    }
+    void finish() override {}
+    bool exceeded() const { return count_ > bound_; }
+
+  private:
+    std::uint64_t bound_;
+    std::uint64_t count_ = 0;
+};
+
+// Inflates zlib data (what FlateDecode reads) into `count` until the data ends, fails or the count
+// passes its bound. Feeding everything after the stream keyword gives at least what qpdf decodes
+// from the declared length, whatever that length says.
+void inflate_into(std::span<const std::uint8_t> data, BoundedCount& count) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return;
+    std::vector<unsigned char> out(64 * 1024);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
+    int status = Z_OK;
+    try {
+        while (status == Z_OK && !count.exceeded()) {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&zs, Z_NO_FLUSH);
+            if (status == Z_OK || status == Z_STREAM_END)
+                count.write(out.data(), out.size() - zs.avail_out);
+            if (status == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // data ran out
+        }
+    } catch (const std::length_error&) {
+    }
+    inflateEnd(&zs);
+}
+
+bool is_filter_name(const std::string& name) {
+    constexpr std::string_view filters =
+        " FlateDecode Fl LZWDecode LZW RunLengthDecode RL ASCIIHexDecode AHx ASCII85Decode A85 "
+        "CCITTFaxDecode CCF DCTDecode DCT JBIG2Decode JPXDecode Crypt ";
+    return !name.empty() && filters.find(" " + name + " ") != std::string_view::npos;
+}
+
+// Before qpdf reads the file: every dictionary marked /Type /XRef or /Type /ObjStm has the data
+// after its next "stream" keyword inflated under the bound. Cross-reference streams are decoded
+// while qpdf reads the file, before any check through qpdf is possible, so one whose filters are
+// not a lone FlateDecode and include one that expands (LZW, run length, a chain) is refused;
+// object streams with other filters are left to the exact check once qpdf has read the table.
+std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    BoundedCount xref_count(MAX_DECODED_STRUCTURE_BYTES), object_count(MAX_DECODED_STRUCTURE_BYTES);
+    RawScanner scanner(bytes);
+    while (auto name = scanner.next_name()) {
+        if (*name != "Type") continue;
+        const std::size_t type_at = scanner.position();
+        auto type = scanner.name_follows();
+        if (!type || (*type != "XRef" && *type != "ObjStm")) continue;
+        const bool xref = *type == "XRef";
+        const std::string what = xref ? "fluxo de referências cruzadas" : "fluxo de objetos";
+        const std::size_t stream_at = text.find("stream", scanner.position());
+        if (stream_at == std::string_view::npos) break;
+        const std::size_t object_at = text.rfind("obj", type_at);
+        const std::size_t dictionary_at = object_at == std::string_view::npos ? 0 : object_at;
+        std::vector<std::string> filters;
+        RawScanner dictionary(bytes.subspan(dictionary_at, stream_at - dictionary_at));
+        while (auto key = dictionary.next_name())
+            if (is_filter_name(*key)) filters.push_back(*key);
+        const bool flate =
+            filters.size() == 1 && (filters[0] == "FlateDecode" || filters[0] == "Fl");
+        if (!flate) {
+            const bool expands = std::ranges::any_of(filters, [](const std::string& f) {
+                return f != "ASCIIHexDecode" && f != "AHx" && f != "ASCII85Decode" && f != "A85";
+            });
+            if (xref && expands)
+                return what + " com filtros cuja expansão o agente não pode limitar";
+            continue;
+        }
+        std::size_t data_at = stream_at + 6;
+        if (data_at < text.size() && text[data_at] == '\r') ++data_at;
+        if (data_at < text.size() && text[data_at] == '\n') ++data_at;
+        BoundedCount& count = xref ? xref_count : object_count;
+        inflate_into(bytes.subspan(data_at), count);
+        if (count.exceeded()) return what + std::string(STRUCTURE_TOO_LARGE);
+    }
+    return std::nullopt;
+}
+
+// Once qpdf has read the cross-reference table and before it resolves any object stored in an
+// object stream: each object stream the table names is decoded by qpdf's own filters into the
+// bounded count, so the check sees exactly what qpdf would hold, for any filter chain.
+std::optional<std::string> oversized_object_streams(QPDF& document) {
+    std::set<int> streams;
+    const auto& table = document.getXRefTable();
+    for (const auto& [og, entry] : table)
+        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    BoundedCount count(MAX_DECODED_STRUCTURE_BYTES);
+    for (int number : streams) {
+        // Streams are never stored in object streams; reading one that the table says is would
+        // decode another object stream before its check.
+        auto entry = table.find(QPDFObjGen(number, 0));
+        if (entry != table.end() && entry->second.getType() != 1)
+            return "fluxo de objetos " + std::to_string(number) +
+                   " guardado em outro fluxo de objetos";
+        QPDFObjectHandle stream = document.getObjectByID(number, 0);
+        if (!stream.isStream()) continue;  // qpdf refuses it when an object inside is read
+        stream.pipeStreamData(&count, 0, qpdf_dl_specialized, true);
+        if (count.exceeded()) return "fluxo de objetos" + std::string(STRUCTURE_TOO_LARGE);
+    }
+    return std::nullopt;
+}
+
 Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded));
     if (bytes->size() <= 3 || std::memcmp(bytes->data(), "%PDF", 4) != 0)
@@ -176,6 +317,8 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     trace("PDF válido detectado (" + std::to_string(bytes->size()) + " bytes)");
     if (auto absurd = absurd_predictor_rows(*bytes))
         return fail("Erro ao carregar PDF: " + *absurd);
+    if (auto oversized = oversized_raw_structures(*bytes))
+        return fail("Erro ao carregar PDF: " + *oversized);
 
     try {
         auto document = std::make_unique<QPDF>();
@@ -191,6 +334,8 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
         document->processInputSource(source);
         if (document->isEncrypted())
             return fail("Erro ao carregar PDF: documento criptografado não é suportado");
+        if (auto oversized = oversized_object_streams(*document))
+            return fail("Erro ao carregar PDF: " + *oversized);
 
         // A signed document is appended to, not rewritten: what the update does not touch is
         // never parsed.
