@@ -19,7 +19,11 @@ failures=0
 check() { # description, then a command that must succeed
     local what="$1"
     shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+    if "$@"; then echo "ok: $what"; else
+        echo "FAILED: $what"
+        [[ -f body.json ]] && echo "  last answer: $(cat body.json)"
+        failures=$((failures + 1))
+    fi
 }
 url=http://127.0.0.1:60320
 
