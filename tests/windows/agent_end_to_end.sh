@@ -19,7 +19,11 @@ failures=0
 check() { # description, then a command that must succeed
     local what="$1"
     shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+    if "$@"; then echo "ok: $what"; else
+        echo "FAILED: $what"
+        [[ -f body.json ]] && echo "  last answer: $(cat body.json)"
+        failures=$((failures + 1))
+    fi
 }
 url=http://127.0.0.1:60320
 
@@ -88,7 +92,7 @@ check "/sign_challenge without a key is not found" \
 status="$(post /sign_bytes 01 "$(base64 -w0 digest.bin)")"
 check "/sign_bytes without a key answers 400" test "$status" = 400
 check "/sign_bytes without a key names the Windows error" \
-    grep -qE '^"Erro ao obter tamanho da propriedade: (.+ \(0x80092004\)|0x80092004)"$' body.json
+    grep -qE '^\{"erro":"Erro ao obter tamanho da propriedade: (.+ \(0x80092004\)|0x80092004)"\}$' body.json
 
 check "trace lines end in a line feed alone" bash -c "! grep -q \$'\r' agent.err"
 

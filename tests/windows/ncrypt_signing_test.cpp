@@ -93,14 +93,11 @@ TEST(NCryptSigning, AFreshKeySignsTheDigestBigEndian) {
 }
 
 TEST(NCryptSigning, AFailureIsTheWindowsErrorText) {
-    NcryptObject provider, key;
+    NcryptObject provider;
     ASSERT_EQ(NCryptOpenStorageProvider(&provider.handle, MS_KEY_STORAGE_PROVIDER, 0), 0);
-    ASSERT_EQ(
-        NCryptCreatePersistedKey(provider.handle, &key.handle, BCRYPT_RSA_ALGORITHM, nullptr, 0, 0),
-        0);
-    ASSERT_EQ(NCryptFinalizeKey(key.handle, 0), 0);
-    const std::vector<std::uint8_t> short_digest(20, 7);  // not a SHA-256 digest
-    auto signature = agente::store::sign_digest_with_ncrypt(key.handle, short_digest);
+    // A provider's handle where a key's is due: every implementation refuses it (Wine also signs
+    // a digest of the wrong length under SHA-256 padding, so that cannot serve as the failure).
+    auto signature = agente::store::sign_digest_with_ncrypt(provider.handle, sha256("documento"));
     ASSERT_FALSE(signature);
     // "<system text> (0xXXXXXXXX)", or the bare code where the system has no text.
     EXPECT_TRUE(std::regex_match(signature.error(),
