@@ -1,27 +1,24 @@
 #include "main/origin_source.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "assinatura/token/settings.hpp"
 
 namespace agente {
 namespace {
 
-std::string settings_file_stamp() {
-    const std::filesystem::path path = settings_file_path();
-    std::error_code error;
-    auto modified = std::filesystem::last_write_time(path, error);
-    if (error) return {};
-    auto size = std::filesystem::file_size(path, error);
-    if (error) return {};
-    return std::to_string(modified.time_since_epoch().count()) + "/" + std::to_string(size);
+// The settings file's stamp as the text the service compares.
+std::string settings_file_stamp_text() {
+    const SettingsFileStamp stamp = settings_file_stamp();
+    if (!stamp.exists) return {};
+    return std::to_string(stamp.modified.time_since_epoch().count()) + "/" +
+           std::to_string(stamp.size);
 }
 
 }  // namespace
 
 http::OriginSource settings_file_origins() {
-    return {&settings_file_stamp, &configured_allowed_origins};
+    return {&settings_file_stamp_text, &configured_allowed_origins};
 }
 
 }  // namespace agente

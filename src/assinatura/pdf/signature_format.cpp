@@ -1,7 +1,5 @@
 #include "assinatura/pdf/signature_format.hpp"
 
-#include <ctime>
-
 #include "assinatura/pdf/signed_attributes.hpp"
 #include "utils/utc_time.hpp"
 
@@ -47,11 +45,7 @@ constexpr IcpBrasilPolicy POLICIES[] = {
 
 // The UTC day of `now` as YYYY-MM-DD, which orders as the dates of the table do.
 std::string day_of(std::chrono::system_clock::time_point now) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const std::tm utc = utc_time(seconds);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-    return text;
+    return utc_text(now, "%Y-%m-%d");
 }
 
 }  // namespace

@@ -200,11 +200,7 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
 }  // namespace
 
 std::string signing_time_text(std::chrono::system_clock::time_point now) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const std::tm utc = utc_time(seconds);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S+00'00'", &utc);
-    return text;
+    return utc_text(now, "%Y%m%d%H%M%S+00'00'");
 }
 
 Result<TemporaryPdf> prepare_temporary_pdf(QPDF& document,

@@ -94,17 +94,10 @@ void for_each_setting(std::string_view text, Visit visit) {
 
 // What tells one version of the settings file from the next: an edit, a replacement or a
 // removal changes it.
-struct FileStamp {
-    bool exists = false;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::string& path) {
+SettingsFileStamp stamp_of(const std::string& path) {
     std::error_code error;
     const std::filesystem::path file(path);
-    FileStamp stamp;
+    SettingsFileStamp stamp;
     stamp.size = std::filesystem::file_size(file, error);
     if (error) return {};
     stamp.modified = std::filesystem::last_write_time(file, error);
@@ -119,7 +112,7 @@ FileStamp stamp_of(const std::string& path) {
 struct PinSetting {
     std::mutex mutex;
     std::optional<SecretText> pin;
-    FileStamp stamp;
+    SettingsFileStamp stamp;
     bool refused = false;
 };
 
@@ -140,6 +133,10 @@ bool is_pin_refusal(CK_RV rv) {
 }
 
 }  // namespace
+
+SettingsFileStamp settings_file_stamp() {
+    return stamp_of(settings_file_path());
+}
 
 std::string settings_file_path() {
 #ifdef _WIN32
@@ -204,7 +201,7 @@ Result<TokenPin> token_pin_copy() {
     std::lock_guard lock(setting.mutex);
     auto path = settings_file_path();
     // Stamped before reading: a change made while reading shows up on the next run.
-    const FileStamp stamp = stamp_of(path);
+    const SettingsFileStamp stamp = stamp_of(path);
     if (setting.pin && setting.stamp == stamp) return TokenPin(*setting.pin);
 
     // Not read yet, changed, or not usable before: read it now. Only a PIN that was read is kept,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,16 @@ namespace agente {
 // The user's settings file: $XDG_CONFIG_HOME/agente-pki/agente-pki.conf (default
 // ~/.config/agente-pki/agente-pki.conf), lines "key = value", '#' comments.
 std::string settings_file_path();
+
+// The settings file's size and modification time: when either differs, the file has changed (a
+// missing file has an empty stamp).
+struct SettingsFileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const SettingsFileStamp&) const = default;
+};
+SettingsFileStamp settings_file_stamp();
 
 // The `pkcs11_module` lines of the settings file, in order (empty when none or no file).
 std::vector<std::string> configured_pkcs11_modules();
