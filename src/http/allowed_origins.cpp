@@ -4,16 +4,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "utils/text.hpp"
 #include "utils/trace.hpp"
 
 namespace agente::http {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_scheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
@@ -48,7 +43,7 @@ std::string_view default_port(std::string_view scheme) {
 std::optional<std::string> normalize_origin(std::string_view text) {
     auto separator = text.find("://");
     if (separator == std::string_view::npos) return std::nullopt;
-    std::string scheme = lower(text.substr(0, separator));
+    std::string scheme = ascii_lowercase(text.substr(0, separator));
     std::string_view authority = text.substr(separator + 3);
     if (authority.ends_with('/')) authority.remove_suffix(1);
     if (!is_scheme(scheme)) return std::nullopt;
@@ -68,7 +63,7 @@ std::optional<std::string> normalize_origin(std::string_view text) {
         port = std::to_string(value);
     }
     if (!is_host(host)) return std::nullopt;
-    std::string out = scheme + "://" + lower(host);
+    std::string out = scheme + "://" + ascii_lowercase(host);
     if (!port.empty() && port != default_port(scheme)) out += ":" + port;
     return out;
 }

@@ -8,6 +8,8 @@
 #include <array>
 #include <cctype>
 
+#include "utils/text.hpp"
+
 namespace agente::http {
 namespace {
 
@@ -183,17 +185,11 @@ class ZstdDecoder final : public StreamDecoder {
     bool frame_done_ = false;
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 }  // namespace
 
 std::unique_ptr<BodyDecoder> make_body_decoder(std::string_view content_encoding,
                                                std::size_t limit) {
-    std::string encoding = lower(content_encoding);
+    std::string encoding = ascii_lowercase(content_encoding);
     if (encoding == "gzip") return std::make_unique<ZlibDecoder>(limit, true);
     if (encoding == "deflate") return std::make_unique<ZlibDecoder>(limit, false);
     if (encoding == "br") return std::make_unique<BrotliDecoder>(limit);

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "utils/text.hpp"
+
 namespace agente::http::cors {
 namespace {
 
@@ -16,13 +18,6 @@ constexpr std::string_view ALLOWED_METHODS_TEXT =
 bool is_tchar(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 }  // namespace
@@ -47,7 +42,7 @@ Response preflight_response(const RequestView& request) {
     r.headers.emplace_back("access-control-allow-credentials", "true");
     r.headers.emplace_back("access-control-max-age", "3600");
     // Chromium asks loopback services for this before a public page may call them.
-    if (request.private_network && iequals(*request.private_network, "true"))
+    if (request.private_network && equal_ignoring_ascii_case(*request.private_network, "true"))
         r.headers.emplace_back("access-control-allow-private-network", "true");
     r.headers.emplace_back("vary", VARY);
     return r;

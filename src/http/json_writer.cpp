@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "utils/text.hpp"
+
 namespace agente::http::json {
 
 void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     for (char c : text) {
@@ -35,8 +36,7 @@ void append_string(std::string& out, std::string_view text) {
             default:
                 if (u < 0x20) {
                     out += "\\u00";
-                    out.push_back(hex[u >> 4]);
-                    out.push_back(hex[u & 0xf]);
+                    append_hex_byte(out, u);
                 } else {
                     out.push_back(c);
                 }

@@ -6,21 +6,10 @@
 
 #include "http/cors.hpp"
 #include "http/settings.hpp"
+#include "utils/text.hpp"
 
 namespace agente::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // parameter = token "=" ( token / quoted-string )
 bool is_parameter(std::string_view p) {
@@ -36,7 +25,7 @@ bool is_parameter(std::string_view p) {
 bool is_json_media_type(std::string_view content_type) {
     std::string_view rest = content_type;
     auto semicolon = rest.find(';');
-    std::string_view essence = trim(rest.substr(0, semicolon));
+    std::string_view essence = trim_spaces_and_tabs(rest.substr(0, semicolon));
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
@@ -46,11 +35,11 @@ bool is_json_media_type(std::string_view content_type) {
     while (semicolon != std::string_view::npos) {
         rest = rest.substr(semicolon + 1);
         semicolon = rest.find(';');
-        std::string_view parameter = trim(rest.substr(0, semicolon));
+        std::string_view parameter = trim_spaces_and_tabs(rest.substr(0, semicolon));
         if (parameter.empty() && semicolon == std::string_view::npos) break;
         if (!is_parameter(parameter)) return false;
     }
-    std::string sub = lower(subtype);
+    std::string sub = ascii_lowercase(subtype);
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
@@ -59,11 +48,11 @@ unsigned transfer_coding_refusal(std::string_view codings, bool http10) {
     bool chunked_last = false;
     while (!codings.empty()) {
         auto comma = codings.find(',');
-        std::string_view element = trim(codings.substr(0, comma));
+        std::string_view element = trim_spaces_and_tabs(codings.substr(0, comma));
         codings = comma == std::string_view::npos ? std::string_view{} : codings.substr(comma + 1);
         if (element.empty()) continue;  // empty list elements are allowed and mean nothing
         // A coding may carry parameters ("gzip;q=1"): it is still a coding other than chunked.
-        chunked_last = lower(element) == "chunked";
+        chunked_last = ascii_lowercase(element) == "chunked";
         if (chunked_last)
             ++chunked;
         else

@@ -16,6 +16,7 @@
 #include "http/request_body.hpp"
 #include "http/settings.hpp"
 #include "http/worker.hpp"
+#include "utils/text.hpp"
 #include "utils/trace.hpp"
 
 namespace agente::http {
@@ -38,13 +39,6 @@ std::optional<std::string_view> header(const bhttp::request<bhttp::buffer_body>&
     if (it == request.end()) return std::nullopt;
     auto value = it->value();
     return std::string_view(value.data(), value.size());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 // Answers to requests that cannot be served at all; the connection closes after them.
@@ -239,7 +233,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
 
     if (!parser.is_done() && request.version() == 11) {
         auto expect = header(request, "expect");
-        if (expect && iequals(*expect, "100-continue")) {
+        if (expect && equal_ignoring_ascii_case(*expect, "100-continue")) {
             std::string interim(CONTINUE_100);
             if (!co_await write(interim)) co_return payload_read_error("conexão encerrada", false);
         }

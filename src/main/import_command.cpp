@@ -17,6 +17,7 @@
 #include "main/store_files.hpp"
 #include "utils/certificate_description.hpp"
 #include "utils/serial.hpp"
+#include "utils/file_descriptor.hpp"
 
 namespace agente::cli {
 namespace {
@@ -54,10 +55,7 @@ struct FileBytes {
 Result<void> read_input(const std::string& path, FileBytes& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return fail("não foi possível abrir " + path + ": " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    FileDescriptor closer(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return fail(path + " não é um arquivo comum");

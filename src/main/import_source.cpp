@@ -7,13 +7,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include "utils/openssl_owners.hpp"
+
 namespace agente::cli {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Bio = BioOwner;
 struct Pkcs12Free {
     void operator()(PKCS12* p12) const { PKCS12_free(p12); }
 };

@@ -18,6 +18,7 @@
 
 #include "assinatura/store/certificate_fields.hpp"
 #include "platform/crypt_internal.hpp"
+#include "utils/openssl_owners.hpp"
 #include "utils/serial.hpp"
 
 namespace agente::cli {
@@ -148,14 +149,10 @@ class TemporaryFile {
     int fd_ = -1;
 };
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 // PEM PKCS#8 text of the key, unencrypted as the store reads it, in memory that is wiped when
 // released.
-Result<std::unique_ptr<BIO, BioFree>> key_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+Result<BioOwner> key_pem(EVP_PKEY* key) {
+    BioOwner bio(BIO_new(BIO_s_secmem()));
     if (!bio ||
         PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return fail("não foi possível codificar a chave privada");
@@ -281,11 +278,7 @@ Result<std::vector<std::string>> remove_from_store(const fs::path& folder,
                                                    std::string_view serial) {
     std::vector<std::string> names;
     for (auto& [name, der] : folder_certificates(folder)) {
-        const unsigned char* p = der.data();
-        store::Certificate certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-        if (certificate && serials_match(serial_text(certificate.get()), serial)) {
-            names.push_back(name);
-        }
+        if (matching_serial_text(der, serial)) names.push_back(name);
     }
     if (names.empty()) {
         return fail("nenhum certificado com o serial " + std::string(serial) + " no repositório " +

@@ -16,7 +16,9 @@
 
 #include "platform/crypt_internal.hpp"
 #include "platform/testing.hpp"
+#include "utils/openssl_owners.hpp"
 #include "utils/trace.hpp"
+#include "utils/file_descriptor.hpp"
 
 namespace platform::crypt {
 namespace {
@@ -27,13 +29,6 @@ void diagnostic(const std::string& line) {
     agente::trace(line);
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads a whole regular file of at most kMaxFileSize bytes; errno-style failure otherwise.
 struct FileRead {
     std::vector<std::uint8_t> bytes;
@@ -43,13 +38,13 @@ struct FileRead {
 
 FileRead read_file(const std::filesystem::path& path) {
     FileRead result;
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) {
+    agente::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) {
         result.error = errno;
         return result;
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         result.error = errno;
         return result;
     }
@@ -65,7 +60,7 @@ FileRead read_file(const std::filesystem::path& path) {
     result.bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < result.bytes.size()) {
-        const ssize_t n = ::read(file.fd, result.bytes.data() + done, result.bytes.size() - done);
+        const ssize_t n = ::read(file.get(), result.bytes.data() + done, result.bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result.error = errno;
@@ -78,16 +73,9 @@ FileRead read_file(const std::filesystem::path& path) {
     return result;
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
 // PEM "CERTIFICATE" block to DER; nothing when the text holds no such block.
 std::optional<std::vector<std::uint8_t>> pem_certificate(const std::vector<std::uint8_t>& text) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    agente::BioOwner bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) return std::nullopt;
     char* name = nullptr;
     char* header = nullptr;
@@ -314,8 +302,7 @@ Pkey load_container_key(const std::filesystem::path& directory, const std::strin
                    " pode ser lida por outros usuários; proteja-a com: chmod 600 " + path.string());
         return nullptr;
     }
-    std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(file.bytes.data(), static_cast<int>(file.bytes.size())));
+    agente::BioOwner bio(BIO_new_mem_buf(file.bytes.data(), static_cast<int>(file.bytes.size())));
     // No pass phrase: an encrypted key is refused rather than prompted for on a terminal.
     auto no_pass = [](char*, int, int, void*) -> int { return -1; };
     Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass, nullptr) : nullptr);
@@ -331,8 +318,7 @@ Pkey load_container_key(const std::filesystem::path& directory, const std::strin
         return nullptr;
     }
     const unsigned char* p = certificate_der.data();
-    std::unique_ptr<X509, X509Free> certificate(
-        d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())));
+    agente::X509Owner certificate(d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())));
     const bool matches = certificate && X509_check_private_key(certificate.get(), key.get()) == 1;
     ERR_clear_error();
     if (!matches) {

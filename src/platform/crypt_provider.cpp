@@ -8,23 +8,17 @@
 
 #include "platform/crypt_internal.hpp"
 #include "platform/testing.hpp"
+#include "utils/openssl_owners.hpp"
 
 namespace platform::crypt {
 namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 // A SHA-256 hash object. It keeps its own reference to the key, so it outlives its provider
 // handle safely whatever order the caller releases them in.
 struct Hash {
     Pkey key;
     DWORD key_spec;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest;
+    agente::DigestContextOwner digest;
     std::optional<std::array<std::uint8_t, 32>> value;  // set by HP_HASHVAL
     bool finished = false;                              // signed: no more data
 };
@@ -41,7 +35,7 @@ Hash* live_hash(HCRYPTHASH handle) {
 
 std::optional<std::array<std::uint8_t, 32>> digest_of(Hash& hash) {
     if (hash.value) return hash.value;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> copy(EVP_MD_CTX_new());
+    agente::DigestContextOwner copy(EVP_MD_CTX_new());
     std::array<std::uint8_t, 32> out{};
     unsigned int length = 0;
     if (!copy || EVP_MD_CTX_copy_ex(copy.get(), hash.digest.get()) != 1 ||
@@ -70,7 +64,7 @@ BOOL sign_hash(HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignatu
     }
     const auto digest = digest_of(*hash);
     if (!digest) return failed<BOOL>(static_cast<DWORD>(NTE_BAD_HASH), FALSE);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(hash->key.get(), nullptr));
+    agente::KeyContextOwner ctx(EVP_PKEY_CTX_new(hash->key.get(), nullptr));
     std::size_t length = size;
     const bool ok =
         ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
@@ -162,7 +156,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
     if (Algid != CALG_SHA_256) return failed<BOOL>(static_cast<DWORD>(NTE_BAD_ALGID), FALSE);
     if (hKey != 0) return failed<BOOL>(static_cast<DWORD>(NTE_BAD_KEY), FALSE);
     if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
+    agente::DigestContextOwner digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
         return failed<BOOL>(static_cast<DWORD>(NTE_NO_MEMORY), FALSE);
     }

@@ -8,12 +8,14 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "utils/openssl_owners.hpp"
+#include "utils/text.hpp"
+
 namespace agente {
 
 std::string serial_text(const X509* certificate) {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr),
-                                                       &BN_free);
+    BigNumOwner number(ASN1_INTEGER_to_BN(serial, nullptr));
     if (!number) return {};
     char* hex = BN_bn2hex(number.get());
     if (hex == nullptr) return {};
@@ -25,9 +27,7 @@ std::string serial_text(const X509* certificate) {
 bool serials_match(std::string_view candidate, std::string_view requested) {
     // Serial texts are hexadecimal; no character outside ASCII lower-cases to a hex digit, so
     // ASCII lower-casing gives the same answer as full Unicode lower-casing.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return std::ranges::equal(candidate, requested,
-                              [&](char a, char b) { return lower(a) == lower(b); });
+    return equal_ignoring_ascii_case(candidate, requested);
 }
 
 std::optional<std::string> matching_serial_text(std::span<const unsigned char> der,
@@ -35,8 +35,7 @@ std::optional<std::string> matching_serial_text(std::span<const unsigned char> d
     const unsigned char* cursor = der.data();
     // d2i takes a long: a length past INT_MAX is capped, as the listing does.
     const long length = static_cast<long>(std::min<std::size_t>(der.size(), INT_MAX));
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, length),
-                                                            &X509_free);
+    X509Owner certificate(d2i_X509(nullptr, &cursor, length));
     if (!certificate) {
         ERR_clear_error();
         return std::nullopt;

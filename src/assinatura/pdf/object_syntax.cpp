@@ -1,9 +1,9 @@
 #include "assinatura/pdf/object_syntax.hpp"
 
+#include "utils/text.hpp"
+
 namespace agente {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_regular_name_char(unsigned char c) {
     if (c < 0x21 || c > 0x7e || c == '#') return false;
@@ -42,8 +42,7 @@ void write_name(std::string& out, std::string_view name) {
             out += static_cast<char>(c);
         } else {
             out += '#';
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xf];
+            append_hex_byte(out, c);
         }
     }
 }
@@ -88,8 +87,7 @@ void write_literal_string(std::string& out, std::string_view bytes) {
 void write_hex_string(std::string& out, std::string_view bytes) {
     out += '<';
     for (unsigned char c : bytes) {
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xf];
+        append_hex_byte(out, c);
     }
     out += '>';
 }

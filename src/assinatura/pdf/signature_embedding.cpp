@@ -8,12 +8,14 @@
 #include <openssl/evp.h>
 
 #include "utils/base64.hpp"
+#include "utils/openssl_owners.hpp"
+#include "utils/text.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
 namespace {
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using DigestContext = DigestContextOwner;
 
 bool slot_is_intact(const std::string& pdf, SignatureSlot slot) {
     const std::size_t end = slot.contents + kReservedDigits + 2;
@@ -38,7 +40,7 @@ bool fill_byte_range(std::string& pdf, SignatureSlot slot, std::size_t gap_start
 
 Result<std::array<std::uint8_t, 32>> digest_outside(const std::string& pdf, std::size_t gap_start,
                                                     std::size_t gap_end) {
-    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    DigestContext context(EVP_MD_CTX_new());
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
@@ -67,12 +69,8 @@ Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
     if (container->size() * 2 > kReservedDigits)
         return fail("Assinatura muito grande para o placeholder");
 
-    constexpr char kHex[] = "0123456789abcdef";
     char* digits = pdf.data() + slot.contents + 1;
-    for (std::uint8_t byte : *container) {
-        *digits++ = kHex[byte >> 4];
-        *digits++ = kHex[byte & 0xf];
-    }
+    for (std::uint8_t byte : *container) digits = write_hex_byte(digits, byte);
     base64_encode_in_place(pdf);
     trace("PDF assinado com sucesso!");
     return pdf;

@@ -19,7 +19,9 @@
 
 #include "assinatura/sign_pdf/protected_pin.hpp"
 #include "assinatura/token/token_operations.hpp"
+#include "utils/text.hpp"
 #include "utils/trace.hpp"
+#include "utils/file_descriptor.hpp"
 
 namespace agente {
 namespace {
@@ -46,10 +48,7 @@ SettingsFile read_settings_file(const std::string& path) {
 #else
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return file;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    FileDescriptor closer(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return file;
     file.found = true;
@@ -70,25 +69,18 @@ SettingsFile read_settings_file(const std::string& path) {
     return file;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 // Calls visit(key, value) for each "key = value" line; '#' starts a comment line.
 template <class Visit>
 void for_each_setting(std::string_view text, Visit visit) {
     while (!text.empty()) {
         auto end = text.find('\n');
-        auto line = trim(text.substr(0, end));
+        auto line = trim_ascii_blanks(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
         auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        visit(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+        visit(trim_ascii_blanks(line.substr(0, equals)),
+              trim_ascii_blanks(line.substr(equals + 1)));
     }
 }
 
@@ -279,11 +271,11 @@ Result<void> write_token_pin_setting(std::string_view pin) {
         auto end = rest.find('\n');
         auto line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
         rest.remove_prefix(line.size());
-        auto body = trim(line.substr(0, line.find('\n')));
+        auto body = trim_ascii_blanks(line.substr(0, line.find('\n')));
         auto equals = body.find('=');
         const bool is_pin = !body.empty() && body.front() != '#' &&
                             equals != std::string_view::npos &&
-                            trim(body.substr(0, equals)) == "token_pin";
+                            trim_ascii_blanks(body.substr(0, equals)) == "token_pin";
         if (!is_pin) {
             text.append(line);
             if (line.back() != '\n') text.push_back('\n');

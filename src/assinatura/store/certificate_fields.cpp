@@ -13,12 +13,10 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
+#include "utils/openssl_owners.hpp"
+
 namespace agente::store {
 namespace {
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
 
 constexpr std::string_view kInvalidDate = "Data inválida";
 
@@ -125,7 +123,7 @@ std::string common_name(const X509* certificate) {
 }
 
 std::string validade(const X509* certificate) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioChainOwner bio(BIO_new(BIO_s_mem()));
     std::string printed = "error";
     if (bio && ASN1_TIME_print(bio.get(), X509_get0_notAfter(certificate)) == 1) {
         char* data = nullptr;

@@ -6,12 +6,11 @@
 
 #include <openssl/x509.h>
 
+#include "utils/openssl_owners.hpp"
+
 namespace agente::store {
 
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
+using Certificate = X509Owner;
 
 // d2i_X509 over a store context's DER, its length capped at INT_MAX as d2i takes a long. The
 // public key is not decoded: X509_get0_pubkey gives nothing.

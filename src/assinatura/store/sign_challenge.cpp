@@ -9,6 +9,7 @@
 #include "assinatura/store/store.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
+#include "utils/text.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
@@ -17,14 +18,9 @@ namespace {
 // The store serial text: CryptoAPI's little-endian serial blob written most significant octet
 // first, two lower-case digits per octet, the DER sign octet included.
 std::string store_serial_text(const CRYPT_INTEGER_BLOB& blob) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(blob.cbData * 2);
-    for (DWORD i = blob.cbData; i > 0; --i) {
-        const BYTE octet = blob.pbData[i - 1];
-        text.push_back(kDigits[octet >> 4]);
-        text.push_back(kDigits[octet & 0x0F]);
-    }
+    for (DWORD i = blob.cbData; i > 0; --i) append_hex_byte(text, blob.pbData[i - 1]);
     return text;
 }
 
