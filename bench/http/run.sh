@@ -20,6 +20,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+source bench/agent.sh
 
 workers=$(nproc)
 body=$(printf '{"nome":"FULANO DE TAL","documento":"12345678901","validade":"Dec 31 23:59:59 2030 GMT","serial":"0A1B2C3D4E5F","base64":"%s"}' \
@@ -45,10 +46,9 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 
-XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$agent" >"$work/agent.out" 2>"$work/agent.err" &
-agent_pid=$!
+start_agent "$agent"
 for _ in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1:60320/ && curl -s -o /dev/null http://127.0.0.1:60399/ && break
+    curl -s -o /dev/null http://127.0.0.1:60399/ && break
     sleep 0.05
 done
 

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/../.."
 duration="${1:-10}"
 agent=build/src/main/agente-pki
 clients=bench/load/clients.py
-port=60320
+port=60320  # bench/agent.sh starts the agent there
 [[ -x $agent ]] || { echo "build the agent first: scripts/build release" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "needs wrk: AGENTE_SETUP_BENCH=1 scripts/setup" >&2; exit 2; }
 ulimit -n "$(ulimit -Hn)"
@@ -35,6 +35,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+source bench/agent.sh
 
 # 20 certificates of one holder key, issued by a test CA, in the store folder.
 my="$work/data/agente-pki/store/MY"
@@ -86,20 +87,6 @@ out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\
 open(sys.argv[1], "wb").write(out)
 PY
 
-start_agent() {
-    XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$1" >>"$work/agent.out" 2>>"$work/agent.err" &
-    agent_pid=$!
-    for _ in $(seq 200); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-        sleep 0.05
-    done
-    echo "the agent did not start (port taken?)" >&2
-    exit 1
-}
-stop_agent() {
-    kill -TERM "$agent_pid" && wait "$agent_pid" || true
-    agent_pid=""
-}
 threads() { awk '/^Threads/ {print $2}' "/proc/$agent_pid/status"; }
 
 # Prints "requests/s p99_ms errors" of one wrk run; errors = socket errors + non-2xx answers.

@@ -27,6 +27,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+source bench/agent.sh
 
 # 100 DER certificates issued by a test CA, each with a listable common name.
 my="$work/data/agente-pki/store/MY"
@@ -43,13 +44,7 @@ for i in $(seq 0 99); do
 done
 before=$(cd "$my" && sha256sum ./*)
 
-XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$agent" >"$work/agent.out" 2>"$work/agent.err" &
-agent_pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1:60320/ && break
-    sleep 0.05
-done
-kill -0 "$agent_pid" 2>/dev/null || { echo "the agent did not start (port taken?)" >&2; exit 1; }
+start_agent "$agent"
 
 # The answer lists all 100 before anything is timed.
 listed=$(curl -s http://127.0.0.1:60320/certificates |
@@ -61,8 +56,7 @@ rate() { wrk -t1 -c"$1" -d"${duration}s" http://127.0.0.1:60320/certificates | a
 rate1=$(rate 1)
 rate16=$(rate 16)
 
-kill -TERM "$agent_pid" && wait "$agent_pid" 2>/dev/null || true
-agent_pid=""
+stop_agent
 
 AGENTE_BENCH_DATA_HOME="$work/data" "$bare" --benchmark_min_time="$((duration / 2 > 0 ? duration / 2 : 1))" \
     --benchmark_format=json >"$work/bare.json" 2>/dev/null

@@ -7,33 +7,9 @@
 #include <utility>
 
 #include "platform/windows.hpp"
+#include "utils/owner.hpp"
 
 namespace agente::store {
-
-template <class Handle, auto release>
-class Owner {
-  public:
-    Owner() = default;
-    explicit Owner(Handle handle) : handle_(handle) {}
-    Owner(Owner&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
-    Owner& operator=(Owner&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, Handle{});
-        }
-        return *this;
-    }
-    ~Owner() { reset(); }
-
-    Handle get() const { return handle_; }
-    explicit operator bool() const { return handle_ != Handle{}; }
-    void reset() {
-        if (handle_ != Handle{}) release(std::exchange(handle_, Handle{}));
-    }
-
-  private:
-    Handle handle_{};
-};
 
 inline void close_store(HCERTSTORE store) {
     CertCloseStore(store, 0);
