@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ struct Backend {
                                       const std::optional<std::string>& format)>
         sign_pdf_with_token;
 
-    // Pure functions the certificates handler applies on the event loop to the listed records.
-    std::function<CertificateInfo(const StoreCertificate&)> describe_store_certificate;
-    std::function<bool(const CertificateInfo&)> is_listable_certificate;
+    // The pure function the certificates handler applies on the event loop to the listed records:
+    // describe each, keep the listable ones.
+    std::function<std::vector<CertificateInfo>(std::span<const StoreCertificate>)>
+        listable_certificates;
 };
 
 }  // namespace agente::http

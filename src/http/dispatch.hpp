@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/job_pool.hpp"
+#include "utils/trace.hpp"
 
 namespace agente::http {
 
@@ -35,6 +36,7 @@ boost::asio::awaitable<std::optional<T>> dispatch(JobPool& pool, std::weak_ptr<v
                     try {
                         outcome.emplace(operation());
                     } catch (...) {
+                        trace_caught_exception("tarefa bloqueante");
                         outcome.reset();
                     }
                 }

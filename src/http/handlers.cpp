@@ -50,14 +50,11 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
     if (!*outcome) co_return json_response(500, json::string_value(outcome->error()));
     // Describing and filtering are pure computation over the job's data, done on the loop.
     std::vector<CertificateInfo> listed;
-    listed.reserve((*outcome)->size());
     try {
-        for (const auto& record : **outcome) {
-            CertificateInfo info = context.backend->describe_store_certificate(record);
-            if (context.backend->is_listable_certificate(info)) listed.push_back(std::move(info));
-        }
+        listed = context.backend->listable_certificates(**outcome);
     } catch (...) {
         // These do not fail; should one throw all the same, the loop keeps serving.
+        trace_caught_exception("descrição dos certificados");
         co_return json_response(500, json::string_value(JOB_FAILURE));
     }
     co_return json_response(200, json::certificate_array(listed));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/worker.hpp"
+#include "utils/trace.hpp"
 
 namespace agente::http {
 
@@ -183,6 +184,8 @@ void Server::run() {
             state_->accept_context.run();
             break;
         } catch (...) {
+            // The acceptor goes on: one failed accept must not stop the service.
+            trace_caught_exception("laço de aceitação");
         }
     }
     for (auto& worker : state_->workers) worker->join();

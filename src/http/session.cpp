@@ -59,8 +59,11 @@ Session::~Session() {
 
 void Session::start() {
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), watchdog(), [self](std::exception_ptr) {});
-    asio::co_spawn(socket_.get_executor(), run(), [self](std::exception_ptr) {});
+    asio::co_spawn(socket_.get_executor(), watchdog(), [self](std::exception_ptr error) {
+        trace_exception("vigia de tempo da conexão", error);
+    });
+    asio::co_spawn(socket_.get_executor(), run(),
+                   [self](std::exception_ptr error) { trace_exception("conexão HTTP", error); });
 }
 
 void Session::close_if_idle() {
@@ -103,6 +106,7 @@ asio::awaitable<void> Session::run() {
         while (!closed_ && co_await serve_one(first)) first = false;
     } catch (...) {
         // Nothing a client sends may take the loop down: the connection alone ends.
+        trace_caught_exception("conexão HTTP");
     }
     close_now();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/session.hpp"
+#include "utils/trace.hpp"
 
 namespace agente::http {
 
@@ -49,6 +50,7 @@ void Worker::start() {
                 break;
             } catch (...) {
                 // A handler that threw must not end the loop for every other connection.
+                trace_caught_exception("laço de trabalho");
             }
         }
         pool_.shut_down();

@@ -12,8 +12,7 @@ http::Backend make_backends() {
     backend.sign_challenge_with_store = &sign_challenge_with_store;
     backend.sign_bytes_with_store = &sign_bytes_with_store;
     backend.sign_pdf_with_token = &sign_pdf_with_token;
-    backend.describe_store_certificate = &describe_store_certificate;
-    backend.is_listable_certificate = &is_listable_certificate;
+    backend.listable_certificates = &listable_certificates;
     return backend;
 }
 

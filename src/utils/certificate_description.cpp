@@ -149,4 +149,14 @@ bool is_listable_certificate(const CertificateInfo& info) {
            !lowers_to(documento, "documento não encontrado");
 }
 
+std::vector<CertificateInfo> listable_certificates(std::span<const StoreCertificate> records) {
+    std::vector<CertificateInfo> listed;
+    listed.reserve(records.size());
+    for (const auto& record : records) {
+        CertificateInfo info = describe_store_certificate(record);
+        if (is_listable_certificate(info)) listed.push_back(std::move(info));
+    }
+    return listed;
+}
+
 }  // namespace agente

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <span>
+#include <vector>
+
 #include "utils/records.hpp"
 
 namespace agente {
@@ -12,5 +15,9 @@ CertificateInfo describe_store_certificate(const StoreCertificate& certificate);
 // Whether a described certificate is listed: a non-blank name and document, neither being the
 // "não encontrado" placeholder (compared trimmed and lower-cased).
 bool is_listable_certificate(const CertificateInfo& info);
+
+// What the certificate listing shows of the store's records: each described, the listable ones
+// kept, in store order.
+std::vector<CertificateInfo> listable_certificates(std::span<const StoreCertificate> records);
 
 }  // namespace agente

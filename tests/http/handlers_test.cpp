@@ -36,10 +36,14 @@ http::Backend backend_for(Outcome outcome) {
                                   const std::optional<std::string>&) {
         return act(std::string("JVBERi0="));
     };
-    b.describe_store_certificate = [](const StoreCertificate& c) {
-        return CertificateInfo{c.common_name, "doc-" + c.serial, c.validade, c.base64, c.serial};
+    b.listable_certificates = [](std::span<const StoreCertificate> records) {
+        std::vector<CertificateInfo> listed;
+        for (const auto& c : records)
+            if (c.common_name != "skip")
+                listed.push_back(
+                    {c.common_name, "doc-" + c.serial, c.validade, c.base64, c.serial});
+        return listed;
     };
-    b.is_listable_certificate = [](const CertificateInfo& i) { return i.nome != "skip"; };
     return b;
 }
 
@@ -90,7 +94,9 @@ TEST(Handlers, StatusAndShapeOfEveryRouteAndOutcome) {
 
 TEST(Handlers, EmptyListingAfterTheFilterIsAnEmptyArray) {
     http::Backend b = backend_for(Outcome::success);
-    b.is_listable_certificate = [](const CertificateInfo&) { return false; };
+    b.listable_certificates = [](std::span<const StoreCertificate>) {
+        return std::vector<CertificateInfo>{};
+    };
     TestServer server(std::move(b));
     RawResponse r = call(server, "/certificates");
     EXPECT_EQ(r.status, 200);
@@ -102,8 +108,13 @@ TEST(Handlers, SignChallengeTracesAroundTheJobOnly) {
         TestServer server(backend_for(outcome));
         ::testing::internal::CaptureStderr();
         call(server, "/sign_challenge");
+        // A job that throws says so in one line of its own.
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "Iniciando função de assinatura...\nconsultou...\n");
+                  "Iniciando função de assinatura...\n" +
+                      std::string(outcome == Outcome::exception
+                                      ? "Falha inesperada em tarefa bloqueante: boom\n"
+                                      : "") +
+                      "consultou...\n");
     }
     TestServer server(backend_for(Outcome::success));
     ::testing::internal::CaptureStderr();
