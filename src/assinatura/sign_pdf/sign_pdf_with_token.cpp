@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
@@ -68,13 +69,15 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
     return !info || (info->flags & CKF_TOKEN_INITIALIZED);
 }
 
-// The work on one token. std::nullopt when no certificate there matches: the run goes on with
-// the next slot. Anything else ends the run. The document is handed over to the signing, which
-// releases it as soon as it is no longer needed.
-std::optional<Result<std::string>> sign_on_token(TokenSession& session, const TokenPin& pin,
-                                                 const std::string& serial,
-                                                 const SignatureFormat& format,
-                                                 PdfDocument& document) {
+// What the work on one token came to: no certificate there matches, so the run goes on with the
+// next slot; or the run ends, signed or failed.
+struct NotOnThisToken {};
+using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
+
+// The work on one token. The document is handed over to the signing, which releases it as soon
+// as it is no longer needed.
+TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
+                           const SignatureFormat& format, PdfDocument& document) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -83,7 +86,7 @@ std::optional<Result<std::string>> sign_on_token(TokenSession& session, const To
     if (!certificate) return fail(std::move(certificate.error()));
     if (!*certificate) {
         logout_token_user(session);
-        return std::nullopt;
+        return NotOnThisToken{};
     }
     const MatchedCertificate& matched = **certificate;
 
@@ -155,8 +158,8 @@ Result<std::string> run(const std::string& serial, std::string&& frase,
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        if (auto outcome = sign_on_token(*session, *pin, serial, *format, *document))
-            return std::move(*outcome);
+        auto outcome = sign_on_token(*session, *pin, serial, *format, *document);
+        if (auto* ended = std::get_if<Result<std::string>>(&outcome)) return std::move(*ended);
     }
     return fail(std::string(NO_CERTIFICATE_TEXT));
 }
