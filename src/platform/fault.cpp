@@ -1,3 +1,4 @@
+// The test-only fault switch of the platform layer (agente_platform_testing).
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,21 +24,7 @@ Failures& failures() {
     return instance;
 }
 
-}  // namespace
-
-void testing::fail_call(std::string_view name, DWORD code, unsigned successes_first) {
-    auto& f = failures();
-    std::lock_guard lock(f.mutex);
-    f.by_name.insert_or_assign(std::string(name), Failure{code, successes_first});
-}
-
-void testing::clear_failures() {
-    auto& f = failures();
-    std::lock_guard lock(f.mutex);
-    f.by_name.clear();
-}
-
-std::optional<DWORD> detail::injected_failure(std::string_view name) {
+std::optional<DWORD> failure_for(std::string_view name) {
     auto& f = failures();
     std::lock_guard lock(f.mutex);
     auto it = f.by_name.find(name);
@@ -47,6 +34,21 @@ std::optional<DWORD> detail::injected_failure(std::string_view name) {
         return std::nullopt;
     }
     return it->second.code;
+}
+
+}  // namespace
+
+void testing::fail_call(std::string_view name, DWORD code, unsigned successes_first) {
+    detail::install_failure_source(&failure_for);
+    auto& f = failures();
+    std::lock_guard lock(f.mutex);
+    f.by_name.insert_or_assign(std::string(name), Failure{code, successes_first});
+}
+
+void testing::clear_failures() {
+    auto& f = failures();
+    std::lock_guard lock(f.mutex);
+    f.by_name.clear();
 }
 
 }  // namespace platform

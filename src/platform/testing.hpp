@@ -14,7 +14,8 @@
 namespace platform::testing {
 
 // Makes the call named `name` (for example "CryptCreateHash") fail with `code` as its last error,
-// after `successes_first` more calls of it have succeeded, until clear_failures().
+// after `successes_first` more calls of it have succeeded, until clear_failures(). Only in the
+// test-only target agente_platform_testing.
 void fail_call(std::string_view name, DWORD code, unsigned successes_first = 0);
 void clear_failures();
 
@@ -56,6 +57,11 @@ namespace platform::detail {
 // Called first by each layer function: the failure code a test asked for, if any. The function
 // then sets that code as the thread's last error and fails the way the real call would.
 std::optional<DWORD> injected_failure(std::string_view name);
+
+// Where injected_failure asks. None in the program: the switch itself (fail_call) lives in the
+// test-only target agente_platform_testing, which installs its source on first use.
+using FailureSource = std::optional<DWORD> (*)(std::string_view name);
+void install_failure_source(FailureSource source);
 
 }  // namespace platform::detail
 #endif

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "assinatura/sign_pdf/settings.hpp"
+#include "assinatura/sign_pdf/testing.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "test_support.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "assinatura/sign_pdf/settings.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
+#include "assinatura/sign_pdf/testing.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 

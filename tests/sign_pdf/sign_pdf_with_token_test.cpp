@@ -10,6 +10,7 @@
 
 #include "assinatura/sign_pdf/settings.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
+#include "assinatura/sign_pdf/testing.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "support.hpp"
 #include "test_support.hpp"

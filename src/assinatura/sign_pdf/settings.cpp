@@ -18,10 +18,11 @@
 #endif
 
 #include "assinatura/sign_pdf/protected_pin.hpp"
+#include "assinatura/sign_pdf/token_pin_cache.hpp"
 #include "assinatura/token/token_operations.hpp"
+#include "utils/file_descriptor.hpp"
 #include "utils/text.hpp"
 #include "utils/trace.hpp"
-#include "utils/file_descriptor.hpp"
 
 namespace agente {
 namespace {
@@ -96,21 +97,6 @@ SettingsFileStamp stamp_of(const std::string& path) {
     if (error) return {};
     stamp.exists = true;
     return stamp;
-}
-
-// The process-wide `token_pin` setting: kept once read, until the file changes. `refused` is set
-// once a token refused that PIN: trying it again could block the card, so it is not tried until
-// the user changes the file.
-struct PinSetting {
-    std::mutex mutex;
-    std::optional<SecretText> pin;
-    SettingsFileStamp stamp;
-    bool refused = false;
-};
-
-PinSetting& pin_setting() {
-    static PinSetting setting;
-    return setting;
 }
 
 // A page may read the answer: it names the settings file without its path, which would tell the
@@ -189,7 +175,7 @@ std::vector<std::string> configured_allowed_origins() {
 }
 
 Result<TokenPin> token_pin_copy() {
-    auto& setting = pin_setting();
+    auto& setting = token_pin_cache();
     std::lock_guard lock(setting.mutex);
     auto path = settings_file_path();
     // Stamped before reading: a change made while reading shows up on the next run.
@@ -223,7 +209,7 @@ Result<TokenPin> token_pin_copy() {
 }
 
 Result<void> login_with_token_pin(TokenSession& session, const TokenPin& pin) {
-    auto& setting = pin_setting();
+    auto& setting = token_pin_cache();
     if (pin) {
         bool refused = false;
         {
@@ -300,16 +286,20 @@ Result<void> write_token_pin_setting(std::string_view pin) {
     }
     std::filesystem::rename(temporary, path, error);
     if (error) return fail("Erro ao gravar " + path.string() + ": " + error.message());
-    testing::reset_token_pin_setting();
+    token_pin_cache().forget();
     return {};
 }
 
-void testing::reset_token_pin_setting() {
-    auto& setting = pin_setting();
-    std::lock_guard lock(setting.mutex);
-    setting.pin.reset();
-    setting.stamp = {};
-    setting.refused = false;
+TokenPinCache& token_pin_cache() {
+    static TokenPinCache cache;
+    return cache;
+}
+
+void TokenPinCache::forget() {
+    std::lock_guard lock(mutex);
+    pin.reset();
+    stamp = {};
+    refused = false;
 }
 
 }  // namespace agente

@@ -70,9 +70,4 @@ inline constexpr std::string_view PIN_FINAL_TRY_TEXT =
 // "PIN do token não configurado: defina token_pin no arquivo de configuração do agente".
 Result<void> login_with_token_pin(TokenSession& session, const TokenPin& pin);
 
-namespace testing {
-// Forgets the setting read so far, so that a test can read a new settings file.
-void reset_token_pin_setting();
-}  // namespace testing
-
 }  // namespace agente
