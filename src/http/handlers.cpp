@@ -46,8 +46,9 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
     ListJob job{context.backend};
     auto outcome = co_await dispatch<Result<std::vector<StoreCertificate>>>(
         context.quick_pool, context.owner, std::move(job));
-    if (!outcome) co_return json_response(500, json::string_value(JOB_FAILURE));
-    if (!*outcome) co_return json_response(500, json::string_value(outcome->error()));
+    if (!outcome || !*outcome)
+        co_return failed_job_answer(outcome ? &outcome->error() : nullptr, 500,
+                                    FailureBody::json_string);
     // Describing and filtering are pure computation over the job's data, done on the loop.
     std::vector<CertificateInfo> listed;
     try {
@@ -55,7 +56,7 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
     } catch (...) {
         // These do not fail; should one throw all the same, the loop keeps serving.
         trace_caught_exception("descrição dos certificados");
-        co_return json_response(500, json::string_value(JOB_FAILURE));
+        co_return failed_job_answer(nullptr, 500, FailureBody::json_string);
     }
     co_return json_response(200, json::certificate_array(listed));
 }
@@ -69,9 +70,7 @@ boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignReq
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
     trace("consultou...");
-    if (!outcome) co_return json_response(500, json::string_value(JOB_FAILURE));
-    if (!*outcome) co_return json_response(400, json::string_value(outcome->error()));
-    co_return json_response(200, json::signature_object(**outcome));
+    co_return job_answer(outcome, 400, FailureBody::json_string, json::signature_object);
 }
 
 boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request) {
@@ -81,9 +80,7 @@ boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest
             }};
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
-    if (!outcome) co_return json_response(500, json::error_object(JOB_FAILURE));
-    if (!*outcome) co_return json_response(400, json::error_object(outcome->error()));
-    co_return json_response(200, json::signature_object(**outcome));
+    co_return job_answer(outcome, 400, FailureBody::erro_object, json::signature_object);
 }
 
 boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request) {
@@ -95,9 +92,9 @@ boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& 
             }};
     auto outcome =
         co_await dispatch<Result<std::string>>(context.pool, context.owner, std::move(job));
-    if (!outcome) co_return json_response(500, json::error_object(JOB_FAILURE));
-    if (!*outcome) co_return json_response(400, json::error_object(outcome->error()));
-    co_return json_response(200, json::signed_pdf_object_reusing(std::move(**outcome)));
+    co_return job_answer(outcome, 400, FailureBody::erro_object, [](std::string&& signed_pdf) {
+        return json::signed_pdf_object_reusing(std::move(signed_pdf));
+    });
 }
 
 }  // namespace agente::http

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "http/backend.hpp"
+#include "http/job_answer.hpp"
 #include "http/job_pool.hpp"
 #include "http/response.hpp"
 #include "http/sign_request.hpp"
@@ -22,10 +23,6 @@ struct HandlerContext {
     JobPool& quick_pool;
     std::weak_ptr<void> owner;
 };
-
-// The job failure text.
-inline constexpr std::string_view JOB_FAILURE =
-    "Erro interno: Blocking thread pool is shut down unexpectedly";
 
 // Coroutines: their arguments are taken by reference (g++ 12 mishandles by-value class parameters
 // and temporaries around co_await), and must outlive the awaited call.

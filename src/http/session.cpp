@@ -41,6 +41,17 @@ std::optional<std::string_view> header(const bhttp::request<bhttp::buffer_body>&
     return std::string_view(value.data(), value.size());
 }
 
+// The answer to a request head that did not parse: 408 when it came too late, 431 when too large,
+// 400 when malformed; none (0) when the client closed or stopped mid-head.
+unsigned head_failure_status(const boost::system::error_code& ec, bool timed_out) {
+    if (timed_out) return 408;
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        return 400;
+    return 0;
+}
+
 // Answers to requests that cannot be served at all; the connection closes after them.
 Response protocol_error(unsigned status) {
     return Response{status, {}, {}};
@@ -112,39 +123,44 @@ asio::awaitable<void> Session::run() {
 }
 
 asio::awaitable<bool> Session::serve_one(bool first) {
-    const ServerSettings& settings = worker_.settings();
+    if (!co_await wait_for_request(first)) co_return false;
     Parser parser;
-    parser.header_limit(settings.header_limit);
+    parser.header_limit(worker_.settings().header_limit);
     parser.body_limit(boost::none);  // the body limits are our own, counted after decoding
+    if (!co_await read_head(parser)) co_return false;
+    Response response = co_await answer(parser);
+    if (closed_) co_return false;
+    co_return co_await write_answer(parser, response);
+}
 
-    if (buffer_.size() == 0) {
-        // Waiting for the next request: the keep-alive time, or the head time on a new connection.
-        if (!first && worker_.stopping()) co_return false;
-        idle_ = true;
-        set_deadline(Clock::now() + (first ? settings.head_timeout : settings.keep_alive));
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
-        idle_ = false;
-        if (ec) {
-            if (timed_out_ && first && !closed_) co_await refuse(408);
-            co_return false;
-        }
-        buffer_.commit(n);
-        if (!first) set_deadline(Clock::now() + settings.head_timeout);
+// Waits for the first bytes of the next request, unless some are buffered already.
+asio::awaitable<bool> Session::wait_for_request(bool first) {
+    if (buffer_.size() != 0) co_return true;
+    const ServerSettings& settings = worker_.settings();
+    // Waiting for the next request: the keep-alive time, or the head time on a new connection.
+    if (!first && worker_.stopping()) co_return false;
+    idle_ = true;
+    set_deadline(Clock::now() + (first ? settings.head_timeout : settings.keep_alive));
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
+    idle_ = false;
+    if (ec) {
+        if (timed_out_ && first && !closed_) co_await refuse(408);
+        co_return false;
     }
+    buffer_.commit(n);
+    if (!first) set_deadline(Clock::now() + settings.head_timeout);
+    co_return true;
+}
 
+// Reads the request head and refuses what cannot be served at all: a head that fails to parse
+// or comes too late, another HTTP version, a transfer coding the service does not take.
+asio::awaitable<bool> Session::read_head(Parser& parser) {
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
     (void)n;
     if (ec) {
         if (closed_) co_return false;
-        unsigned status = 0;
-        if (timed_out_)
-            status = 408;
-        else if (ec == bhttp::error::header_limit)
-            status = 431;
-        else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-            status = 400;
-        if (status != 0) co_await refuse(status);
+        if (unsigned status = head_failure_status(ec, timed_out_); status != 0)
+            co_await refuse(status);
         co_return false;
     }
 
@@ -165,7 +181,12 @@ asio::awaitable<bool> Session::serve_one(bool first) {
             co_return false;
         }
     }
+    co_return true;
+}
 
+// The cross-origin policy, then the route.
+asio::awaitable<Response> Session::answer(Parser& parser) {
+    auto& request = parser.get();
     auto method = request.method_string();
     cors::RequestView view{
         std::string_view(method.data(), method.size()),
@@ -175,27 +196,30 @@ asio::awaitable<bool> Session::serve_one(bool first) {
         header(request, "access-control-request-private-network"),
     };
 
-    Response response;
     if (!worker_.allows_origin(view.origin)) {
         // A page the user has not allowed learns nothing, and no back end runs for it.
         trace("Origem não permitida: " + std::string(*view.origin));
-        response = Response{403, {}, {}};
-    } else if (cors::is_preflight(view)) {
-        response = cors::preflight_response(view);
-    } else {
-        auto target = request.target();
-        auto matched = match_route(view.method, std::string_view(target.data(), target.size()));
-        if (matched)
-            response = co_await route(parser, *matched, view);
-        else
-            response = Response{404, {}, {}};
-        cors::apply_actual_headers(response, view);
+        co_return Response{403, {}, {}};
     }
-    if (closed_) co_return false;
+    if (cors::is_preflight(view)) co_return cors::preflight_response(view);
+    auto target = request.target();
+    auto matched = match_route(view.method, std::string_view(target.data(), target.size()));
+    Response response;
+    if (matched)
+        response = co_await route(parser, *matched, view);
+    else
+        response = Response{404, {}, {}};
+    cors::apply_actual_headers(response, view);
+    co_return response;
+}
 
+// Writes the answer; false when the connection closes after it.
+asio::awaitable<bool> Session::write_answer(Parser& parser, Response& response) {
+    auto& request = parser.get();
+    const bool http10 = request.version() == 10;
     // A body left unread would be taken for the next request: such a connection closes instead.
     bool keep_alive = request.keep_alive() && parser.is_done() && !worker_.stopping();
-    std::string head = serialize_head(response, version == 10, keep_alive);
+    std::string head = serialize_head(response, http10, keep_alive);
     if (!co_await write(head, response.body)) co_return false;
     response = Response{};  // the body may be large: not held while the connection waits
     if (!keep_alive) {

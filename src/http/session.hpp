@@ -38,8 +38,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> watchdog();
-    // Reads one request and answers it; false when the connection is to be closed.
+    // One request: read, policy, route, write. False when the connection ends after it.
     boost::asio::awaitable<bool> serve_one(bool first);
+    boost::asio::awaitable<bool> wait_for_request(bool first);
+    boost::asio::awaitable<bool> read_head(Parser& parser);
+    boost::asio::awaitable<Response> answer(Parser& parser);
+    boost::asio::awaitable<bool> write_answer(Parser& parser, Response& response);
     boost::asio::awaitable<Response> route(Parser& parser, Route route,
                                            const cors::RequestView& view);
     boost::asio::awaitable<std::variant<SignRequest, Response>> read_sign_request(
