@@ -184,113 +184,163 @@ QPDFObjectHandle integer_array(std::initializer_list<long long> values) {
     return array;
 }
 
+// The bytes the input's objects take, up to the end of the last one, a stream's data included
+// (often the bulk of the file). Only what qpdf has read counts: a stream by the data it holds,
+// whatever its /Length says, and an object qpdf could not read (null) not at all, wherever its
+// entry points.
+std::size_t input_extent(QPDF& document) {
+    std::size_t input_end = 0;
+    for (const auto& [og, entry] : document.getXRefTable()) {
+        if (entry.getType() != 1) continue;
+        QPDFObjectHandle object = document.getObject(og);
+        if (object.isNull()) continue;
+        std::size_t end = static_cast<std::size_t>(entry.getOffset());
+        if (object.isStream()) end += stored_size(object);
+        input_end = std::max(input_end, end);
+    }
+    return input_end;
+}
+
+// The output is about the size of the input plus the signature's reserved space; room for both
+// up front spares the copies of a growing buffer. The signed file's Base64 form is later written
+// over this buffer, and the agent's JSON answer wraps that text in place: room for both as well
+// (pages never touched cost no memory).
+void reserve_output(std::string& out, QPDF& document) {
+    const std::size_t input_end = input_extent(document);
+    const std::size_t expected = input_end + input_end / 16 + 64 * 1024;
+    out.reserve((expected + 2) / 3 * 4 + 64);
+}
+
+void write_header(std::string& out, QPDF& document) {
+    out += "%PDF-" + document.getPDFVersion() + "\n";
+}
+
+// One object per number: the newest generation the cross-reference data lists, or a prepared
+// body (by its index among the prepared objects).
+using Source = std::variant<QPDFObjectHandle, std::size_t>;
+using ObjectsToWrite = std::map<int, std::pair<int, Source>>;
+
+ObjectsToWrite objects_to_write(QPDF& document, std::span<const PreparedObject> prepared) {
+    ObjectsToWrite objects;
+    for (const auto& [og, entry] : document.getXRefTable()) {
+        if (entry.getType() != 1 && entry.getType() != 2) continue;
+        auto it = objects.find(og.getObj());
+        if (it != objects.end() && it->second.first > og.getGen()) continue;
+        objects.insert_or_assign(og.getObj(),
+                                 std::pair{og.getGen(), Source{document.getObject(og)}});
+    }
+    for (std::size_t i = 0; i < prepared.size(); ++i)
+        objects.insert_or_assign(prepared[i].number, std::pair{0, Source{i}});
+    return objects;
+}
+
+// "number generation obj", remembering where the object starts; closed by close_object.
+void open_object(std::string& out, PlacedObjects& placed, int number, int generation) {
+    placed[number] = {out.size(), generation};
+    out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+}
+
+void close_object(std::string& out) {
+    out += "\nendobj\n";
+}
+
+// Every object numbered below `size`, in ascending order, the input's cross-reference machinery
+// left out; records where each prepared body begins.
+PlacedObjects write_objects(WrittenPdf& result, const ObjectsToWrite& objects,
+                            std::span<const PreparedObject> prepared, int size) {
+    std::string& out = result.bytes;
+    result.prepared_offsets.resize(prepared.size());
+    PlacedObjects placed;
+    for (const auto& [number, item] : objects) {
+        const auto& [generation, source] = item;
+        if (number <= 0 || number >= size) continue;
+        if (const auto* object = std::get_if<QPDFObjectHandle>(&source)) {
+            if (is_left_out(*object)) continue;
+            open_object(out, placed, number, generation);
+            write_object(out, *object);
+        } else {
+            const std::size_t index = std::get<std::size_t>(source);
+            open_object(out, placed, number, 0);
+            result.prepared_offsets[index] = out.size();
+            out += prepared[index].body;
+        }
+        close_object(out);
+    }
+    return placed;
+}
+
+// A reader opens the file at its catalog, and the signature is found through the field, its
+// widget and page: a reference among them to an object not written (one that a repaired
+// cross-reference table stopped listing, say) would make a file no one can open.
+Result<void> check_needed_objects(QPDF& document, const PlacedObjects& placed,
+                                  std::span<const QPDFObjGen> referenced) {
+    std::vector<QPDFObjGen> needed(referenced.begin(), referenced.end());
+    if (QPDFObjectHandle root = document.getTrailer().getKey("/Root"); root.isIndirect())
+        needed.push_back(root.getObjGen());
+    for (const QPDFObjGen& og : needed) {
+        auto it = placed.find(og.getObj());
+        if (it == placed.end() || it->second.generation != og.getGen())
+            return fail("object " + og.unparse(' ') +
+                        " is referred to but not among the objects written");
+    }
+    return {};
+}
+
+// The cross-reference section and the trailer: a new uncompressed cross-reference stream (object
+// size - 1) when the input used one, else a classic table; then "startxref" and "%%EOF".
+Result<void> write_cross_reference_and_trailer(std::string& out, QPDF& document,
+                                               PlacedObjects& placed, int size, bool xref_stream) {
+    const std::size_t xref_offset = out.size();
+    QPDFObjectHandle trailer = document.getTrailer().shallowCopy();
+    // The output has a single revision: links to earlier sections of the input are stale.
+    trailer.removeKey("/Prev");
+    trailer.removeKey("/XRefStm");
+    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+    if (xref_stream) {
+        if (xref_offset > 0xffffffffu)
+            return fail("offset too large for the cross-reference stream");
+        const int number = size - 1;
+        placed[number] = {xref_offset, 0};
+        auto [data, index] = xref_stream_parts(placed);
+        trailer.removeKey("/Filter");
+        trailer.removeKey("/DecodeParms");
+        trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
+        trailer.replaceKey("/W", integer_array({1, 4, 2}));
+        trailer.replaceKey("/Index", index);
+        trailer.replaceKey("/Length",
+                           QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+        out += std::to_string(number) + " 0 obj\n";
+        write_direct_value(out, trailer);
+        out += "\nstream\n" + data + "\nendstream\nendobj";
+    } else {
+        write_xref_table(out, placed);
+        out += "trailer\n";
+        write_direct_value(out, trailer);
+    }
+    out += "\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF";
+    return {};
+}
+
 }  // namespace
 
 Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedObject> prepared,
                                        int counter, std::span<const QPDFObjGen> referenced) {
+    if (counter < 0 || counter > MAX_INPUT_OBJECT_NUMBER + MAX_NEW_OBJECTS)
+        return fail(std::string(TOO_HIGH_OBJECT_NUMBER));
     try {
         WrittenPdf result;
-        std::string& out = result.bytes;
-        if (counter < 0 || counter > MAX_INPUT_OBJECT_NUMBER + MAX_NEW_OBJECTS)
-            return fail(std::string(TOO_HIGH_OBJECT_NUMBER));
-        // The output is about the size of the input plus the signature's reserved space; room
-        // for both up front spares the copies of a growing buffer. The input ends at about the
-        // end of its last object, a stream's data included (often the bulk of the file). Only
-        // what qpdf has read counts: a stream by the data it holds, whatever its /Length says,
-        // and an object qpdf could not read (null) not at all, wherever its entry points.
-        std::size_t input_end = 0;
-        for (const auto& [og, entry] : document.getXRefTable()) {
-            if (entry.getType() != 1) continue;
-            QPDFObjectHandle object = document.getObject(og);
-            if (object.isNull()) continue;
-            std::size_t end = static_cast<std::size_t>(entry.getOffset());
-            if (object.isStream()) end += stored_size(object);
-            input_end = std::max(input_end, end);
-        }
-        // The signed file's Base64 form is later written over this buffer, and the agent's JSON
-        // answer wraps that text in place: room for both as well (pages never touched cost no
-        // memory).
-        const std::size_t expected = input_end + input_end / 16 + 64 * 1024;
-        out.reserve((expected + 2) / 3 * 4 + 64);
-        out += "%PDF-" + document.getPDFVersion() + "\n";
-
-        // One object per number: the newest generation the cross-reference data lists, or a
-        // prepared body.
-        using Source = std::variant<QPDFObjectHandle, std::size_t>;
-        std::map<int, std::pair<int, Source>> objects;
-        for (const auto& [og, entry] : document.getXRefTable()) {
-            if (entry.getType() != 1 && entry.getType() != 2) continue;
-            auto it = objects.find(og.getObj());
-            if (it != objects.end() && it->second.first > og.getGen()) continue;
-            objects.insert_or_assign(og.getObj(),
-                                     std::pair{og.getGen(), Source{document.getObject(og)}});
-        }
-        for (std::size_t i = 0; i < prepared.size(); ++i)
-            objects.insert_or_assign(prepared[i].number, std::pair{0, Source{i}});
-        result.prepared_offsets.resize(prepared.size());
-
+        reserve_output(result.bytes, document);
+        write_header(result.bytes, document);
         const bool xref_stream = input_used_xref_stream(document.getTrailer());
         const int size = (xref_stream ? counter + 1 : counter) + 1;
-        PlacedObjects placed;
-        for (auto& [number, item] : objects) {
-            auto& [generation, source] = item;
-            if (number <= 0 || number >= size) continue;
-            if (auto* object = std::get_if<QPDFObjectHandle>(&source)) {
-                if (is_left_out(*object)) continue;
-                placed[number] = {out.size(), generation};
-                out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
-                write_object(out, *object);
-            } else {
-                const PreparedObject& p = prepared[std::get<std::size_t>(source)];
-                placed[number] = {out.size(), 0};
-                out += std::to_string(number) + " 0 obj\n";
-                result.prepared_offsets[std::get<std::size_t>(source)] = out.size();
-                out += p.body;
-            }
-            out += "\nendobj\n";
-        }
-
-        // A reader opens the file at its catalog, and the signature is found through the field,
-        // its widget and page: a reference among them to an object not written (one that a
-        // repaired cross-reference table stopped listing, say) would make a file no one can open.
-        std::vector<QPDFObjGen> needed(referenced.begin(), referenced.end());
-        if (QPDFObjectHandle root = document.getTrailer().getKey("/Root"); root.isIndirect())
-            needed.push_back(root.getObjGen());
-        for (const QPDFObjGen& og : needed) {
-            auto it = placed.find(og.getObj());
-            if (it == placed.end() || it->second.generation != og.getGen())
-                return fail("object " + og.unparse(' ') +
-                            " is referred to but not among the objects written");
-        }
-
-        const std::size_t xref_offset = out.size();
-        QPDFObjectHandle trailer = document.getTrailer().shallowCopy();
-        // The output has a single revision: links to earlier sections of the input are stale.
-        trailer.removeKey("/Prev");
-        trailer.removeKey("/XRefStm");
-        trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
-        if (xref_stream) {
-            if (xref_offset > 0xffffffffu)
-                return fail("offset too large for the cross-reference stream");
-            const int number = size - 1;
-            placed[number] = {xref_offset, 0};
-            auto [data, index] = xref_stream_parts(placed);
-            trailer.removeKey("/Filter");
-            trailer.removeKey("/DecodeParms");
-            trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
-            trailer.replaceKey("/W", integer_array({1, 4, 2}));
-            trailer.replaceKey("/Index", index);
-            trailer.replaceKey("/Length",
-                               QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
-            out += std::to_string(number) + " 0 obj\n";
-            write_direct_value(out, trailer);
-            out += "\nstream\n" + data + "\nendstream\nendobj";
-        } else {
-            write_xref_table(out, placed);
-            out += "trailer\n";
-            write_direct_value(out, trailer);
-        }
-        out += "\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF";
+        PlacedObjects placed =
+            write_objects(result, objects_to_write(document, prepared), prepared, size);
+        if (auto needed = check_needed_objects(document, placed, referenced); !needed)
+            return fail(std::move(needed.error()));
+        if (auto end = write_cross_reference_and_trailer(result.bytes, document, placed, size,
+                                                         xref_stream);
+            !end)
+            return fail(std::move(end.error()));
         return result;
     } catch (const std::exception& e) {
         return fail(qpdf_error_text(e));
