@@ -15,13 +15,14 @@ namespace agente::http {
 // this table as a parameter, so the HTTP tests run against doubles and main wires the real ones.
 struct Backend {
     std::function<Result<std::vector<StoreCertificate>>()> list_store_certificates;
-    std::function<Result<StoreSignature>(const std::string& serial, const std::string& frase)>
+    std::function<Result<StoreSignature>(const std::string& serial, const std::string& challenge)>
         sign_challenge_with_store;
-    std::function<Result<StoreSignature>(const std::string& serial, const std::string& frase)>
+    std::function<Result<StoreSignature>(const std::string& serial,
+                                         const std::string& digest_base64)>
         sign_bytes_with_store;
     // The document text is handed over, so the run can free it as soon as it is decoded. `format`
     // is the request's `formato`, when it has one.
-    std::function<Result<std::string>(const std::string& serial, std::string frase,
+    std::function<Result<std::string>(const std::string& serial, std::string pdf_base64,
                                       const std::optional<std::string>& format)>
         sign_pdf_with_token;
 

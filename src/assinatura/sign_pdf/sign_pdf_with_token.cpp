@@ -126,7 +126,7 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
-Result<std::string> run(const std::string& serial, std::string&& frase,
+Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
                         const std::optional<std::string>& formato) {
     auto format = requested_format(formato, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
@@ -145,7 +145,7 @@ Result<std::string> run(const std::string& serial, std::string&& frase,
     auto module = load_token_module(*path);
     if (!module) return fail(std::move(module.error()));
 
-    auto document = load_pdf_document(std::move(frase));
+    auto document = load_pdf_document(std::move(pdf_base64));
     if (!document) return fail(std::move(document.error()));
 
     trace("Buscando slots com token...");
@@ -166,12 +166,12 @@ Result<std::string> run(const std::string& serial, std::string&& frase,
 
 }  // namespace
 
-Result<std::string> sign_pdf_with_token(const std::string& serial, std::string frase,
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format) {
     // Held for the whole run: two runs would share the module's process-wide state.
     static std::mutex run_mutex;
     std::lock_guard lock(run_mutex);
-    return run(serial, std::move(frase), format);
+    return run(serial, std::move(pdf_base64), format);
 }
 
 }  // namespace agente

@@ -36,10 +36,11 @@ void bring_forward(HWND window) {
 
 }  // namespace
 
-Result<StoreSignature> sign_bytes_with_store(const std::string& serial, const std::string& frase) {
+Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
+                                             const std::string& digest_base64) {
     using namespace store;
     trace("Usando Windows Certificate Store...");
-    auto digest = base64_decode(frase);
+    auto digest = base64_decode(digest_base64);
     if (!digest) return fail("Erro ao decodificar Base64: " + digest.error());
     // The provider reads exactly 32 bytes as the hash value: anything else would have it sign
     // bytes the caller never sent, or read past the end of the buffer.

@@ -26,7 +26,7 @@ std::string store_serial_text(const CRYPT_INTEGER_BLOB& blob) {
 
 // The signature of the challenge's SHA-256 by a legacy provider, in CryptoAPI's order.
 Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD key_spec,
-                                                     const std::string& frase) {
+                                                     const std::string& challenge) {
     using namespace store;
     HCRYPTHASH raw_hash = 0;
     if (!CryptCreateHash(provider, CALG_SHA_256, 0, 0, &raw_hash)) {
@@ -35,15 +35,15 @@ Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD 
     HashHandle hash(raw_hash);
     // CryptHashData takes a 32-bit length: a longer challenge goes in several pieces.
     constexpr std::size_t kPiece = std::size_t{1} << 30;
-    const auto* bytes = reinterpret_cast<const BYTE*>(frase.data());
+    const auto* bytes = reinterpret_cast<const BYTE*>(challenge.data());
     std::size_t offset = 0;
     do {
-        const std::size_t piece = std::min(kPiece, frase.size() - offset);
+        const std::size_t piece = std::min(kPiece, challenge.size() - offset);
         if (!CryptHashData(hash.get(), bytes + offset, static_cast<DWORD>(piece), 0)) {
             return fail("Erro ao calcular hash");
         }
         offset += piece;
-    } while (offset < frase.size());
+    } while (offset < challenge.size());
 
     trace("Assinando com chave privada...");
     DWORD length = 0;
@@ -62,10 +62,10 @@ Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD 
 // The same signature by a CNG key: CNG signs big-endian, so it is reversed into CryptoAPI's order,
 // the order this route answers in whichever provider holds the key.
 Result<std::vector<std::uint8_t>> sign_with_ncrypt(NCRYPT_KEY_HANDLE key,
-                                                   const std::string& frase) {
+                                                   const std::string& challenge) {
     std::uint8_t digest[32];
     unsigned int size = 0;
-    if (EVP_Digest(frase.data(), frase.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(challenge.data(), challenge.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
         return fail("Erro ao calcular hash");
     }
     trace("Assinando com chave privada...");
@@ -104,7 +104,7 @@ Selection select_certificate(HCERTSTORE store, Matches&& matches) {
 }  // namespace
 
 Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
-                                                 const std::string& frase) {
+                                                 const std::string& challenge) {
     using namespace store;
     trace("Abrindo Windows Certificate Store...");
     StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
@@ -134,8 +134,9 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
     std::optional<PrivateKey>& key = selected.key;
 
     trace("Chave privada obtida, criando hash...");
-    auto signature = key->is_ncrypt() ? sign_with_ncrypt(key->ncrypt_key(), frase)
-                                      : sign_with_provider(key->provider(), key->key_spec(), frase);
+    auto signature = key->is_ncrypt()
+                         ? sign_with_ncrypt(key->ncrypt_key(), challenge)
+                         : sign_with_provider(key->provider(), key->key_spec(), challenge);
     if (!signature) return fail(std::move(signature.error()));
     const std::span<const std::uint8_t> der(context.get()->pbCertEncoded,
                                             context.get()->cbCertEncoded);
@@ -144,7 +145,7 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
     key.reset();
     context.reset();
     handle.reset();
-    trace("Desafio: " + frase);
+    trace("Desafio: " + challenge);
     trace("Assinatura (base64): " + result.assinatura);
     return result;
 }

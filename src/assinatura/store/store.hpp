@@ -27,11 +27,13 @@ Result<std::vector<StoreEntry>> list_store_entries();
 // whose canonical serial text, as the listing publishes it, does. The signature comes out least
 // significant byte first, as CryptoAPI makes it.
 Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
-                                                 const std::string& frase);
+                                                 const std::string& challenge);
 
-// Signs the SHA-256 digest carried by `frase` (Base64 of exactly 32 bytes) with the key of the
-// certificate whose canonical serial text matches `serial`. The signature is big-endian (PKCS #1).
-Result<StoreSignature> sign_bytes_with_store(const std::string& serial, const std::string& frase);
+// Signs the SHA-256 digest carried by `digest_base64` (Base64 of exactly 32 bytes) with the key of
+// the certificate whose canonical serial text matches `serial`. The signature is big-endian (PKCS
+// #1).
+Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
+                                             const std::string& digest_base64);
 
 // The thread's last Windows error as "message (0xHHHHHHHH)", or the code alone.
 std::string windows_error_text();
