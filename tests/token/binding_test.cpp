@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "assinatura/token/pkcs11_error.hpp"
+#include "assinatura/token/protected_pin.hpp"
 #include "assinatura/token/settings.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing.hpp"  // off Windows only
 #include "platform/windows.hpp"
 #include "test_support.hpp"
 
@@ -45,19 +46,11 @@ TEST(Pkcs11ErrorText, DescribesKnownVendorAndUnknownValues) {
 
 class FakeModuleTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        certificate_dir = new TempDir;
-        auto stem = (certificate_dir->path() / "cert").string();
-        run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + stem +
-            ".key -outform DER -out " + stem + ".der -days 2 -subj /CN=Fake");
-        certificate = read_bytes(stem + ".der");
-    }
-    static void TearDownTestSuite() { delete certificate_dir; }
-    static inline TempDir* certificate_dir = nullptr;
+    static void SetUpTestSuite() { certificate = self_signed_certificate("Fake"); }
     static inline std::vector<std::uint8_t> certificate;
 
     TempDir dir;
-    ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    ScopedEnv config{SETTINGS_HOME, dir.path().string()};
     void TearDown() override { testing::reset_token_pin_setting(); }
 };
 
@@ -228,7 +221,7 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
     fs::create_directory(dir / "folder.so");
     write_text(dir / "empty.so", "");
     write_text(dir / "text.so", "not a library\n");
-    fs::copy_file(NO_FUNCTION_LIST_PATH, dir / "no-list.so");
+    fs::copy_file(built_module(NO_FUNCTION_LIST_PATH), dir / "no-list.so");
     struct Case {
         fs::path path;
         std::string text;
@@ -249,7 +242,7 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
 }
 
 TEST_F(FakeModuleTest, ModulePathIsUtf8) {
-    FakeModule fake(dir / "módulo ç€😀.so", "");
+    FakeModule fake(dir / fs::path(u8"módulo ç€😀.so"), "");
     auto module = load_token_module(fake.path);
     ASSERT_TRUE(module) << module.error();
 }
@@ -291,7 +284,11 @@ TEST_F(FakeModuleTest, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
         "configuração do agente";
     const fs::path settings = dir / "agente-pki/agente-pki.conf";
     fs::create_directories(settings.parent_path());
-    write_text(settings, "token_pin = 9999\n");
+    // As the agent stores it: protected on Windows.
+    auto stored = [](const char* pin) {
+        return "token_pin = " + protect_token_pin(pin).value() + "\n";
+    };
+    write_text(settings, stored("9999"));
     fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
     auto login_count = [](const FakeModule& fake) {
         std::string calls = fake.calls();
@@ -329,7 +326,7 @@ TEST_F(FakeModuleTest, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
     EXPECT_EQ(attempt(accepting), refused);
     EXPECT_EQ(login_count(accepting), 0u);
     // Once the file changes, its PIN is read and tried again.
-    write_text(settings, "token_pin = 12345\n");
+    write_text(settings, stored("12345"));
     EXPECT_EQ(attempt(accepting), "ok");
     EXPECT_NE(accepting.calls().find("Login 12345\n"), std::string::npos) << accepting.calls();
 }
@@ -367,6 +364,8 @@ TEST_F(FakeModuleTest, ABlockedPinOrItsLastTryIsNeverSpent) {
     }
 }
 
+#ifndef _WIN32
+// Through the stand-in's switches, which exist off Windows only.
 TEST_F(FakeModuleTest, LoaderFailuresOfThePlatformAreReported) {
     FakeModule fake(dir / "fake.so", "");
     platform::testing::fail_call("LoadLibraryExW", ERROR_BAD_EXE_FORMAT);
@@ -389,6 +388,7 @@ TEST_F(FakeModuleTest, LoaderFailuresOfThePlatformAreReported) {
     platform::testing::clear_failures();
     EXPECT_TRUE(module) << module.error();
 }
+#endif
 
 }  // namespace
 }  // namespace agente

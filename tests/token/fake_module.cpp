@@ -7,10 +7,17 @@
 //   grow                       one more slot shows up between the count and the fill calls
 //   protected                  the token has its own PIN pad
 //   flags <hex>                more token flags (CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, ...)
+#ifdef _WIN32
+#include "platform/windows.hpp"
+#define FAKE_MODULE_EXPORT __declspec(dllexport)
+#else
 #include <dlfcn.h>
+#define FAKE_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,10 +26,27 @@
 
 namespace {
 
-std::string own_path() {
+// The file this module was loaded from (a wide path on Windows, where it may hold any character).
+std::filesystem::path own_path() {
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&own_path), &self);
+    std::wstring name(32768, L'\0');
+    name.resize(GetModuleFileNameW(self, name.data(), static_cast<DWORD>(name.size())));
+    return name;
+#else
     Dl_info info{};
     dladdr(reinterpret_cast<void*>(&own_path), &info);
     return info.dli_fname ? info.dli_fname : "";
+#endif
+}
+
+std::filesystem::path beside_module(const char* extension) {
+    auto path = own_path();
+    path += extension;
+    return path;
 }
 
 struct Behaviour {
@@ -57,14 +81,14 @@ struct Behaviour {
 };
 
 Behaviour behaviour() {
-    std::ifstream in(own_path() + ".conf");
+    std::ifstream in(beside_module(".conf"));
     std::stringstream text;
     text << in.rdbuf();
     return {text.str()};
 }
 
 void log(const std::string& line) {
-    std::ofstream(own_path() + ".log", std::ios::app) << line << '\n';
+    std::ofstream(beside_module(".log"), std::ios::app) << line << '\n';
 }
 
 #define ENTER(name) \
@@ -187,8 +211,7 @@ CK_FUNCTION_LIST function_list;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
-    CK_FUNCTION_LIST_PTR_PTR list) {
+extern "C" FAKE_MODULE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     ENTER(GetFunctionList);
     auto b = behaviour();
     function_list = CK_FUNCTION_LIST{};
