@@ -242,7 +242,7 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
 }
 
 TEST_F(FakeModuleTest, ModulePathIsUtf8) {
-    FakeModule fake(dir / fs::path(u8"módulo ç€😀.so"), "");
+    FakeModule fake(dir.path() / fs::path(u8"módulo ç€😀.so"), "");
     auto module = load_token_module(fake.path);
     ASSERT_TRUE(module) << module.error();
 }

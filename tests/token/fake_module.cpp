@@ -102,7 +102,7 @@ Behaviour behaviour() {
 }
 
 void log(const std::string& line) {
-    std::ofstream(beside_module(".log"), std::ios::app) << line << '\n';
+    std::ofstream(beside_module(".log"), std::ios::app | std::ios::binary) << line << '\n';
 }
 
 #define ENTER(name) \

@@ -18,7 +18,10 @@ mkdir -p "$settings_dir"
 # The user's settings of this prefix come back as they were.
 [[ -f "$settings" ]] && cp "$settings" "$work/settings.before"
 cleanup() {
-    [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+    if [[ -n "$agent_pid" ]]; then
+        kill "$agent_pid" 2>/dev/null
+        wait "$agent_pid" 2>/dev/null || true  # ended by the signal
+    fi
     if [[ -f "$work/settings.before" ]]; then cp "$work/settings.before" "$settings"; else rm -f "$settings"; fi
     rm -rf "$work"
 }
@@ -63,6 +66,11 @@ status=0
 check "set-pin with an argument exits with the usage status" test "$status" = 2
 check "set-pin prints its usage into redirected standard error" \
     grep -q '^Uso: agente-pki set-pin' usage.err
+status=0
+"$wine_run" cmd /c "$(winepath -w "$agent") set-pin extra" </dev/null >console.out 2>console.err ||
+    status=$?
+check "set-pin started by cmd, not redirected, prints where cmd prints" \
+    grep -q '^Uso: agente-pki set-pin' console.err
 status=0
 printf '' | "$wine_run" cmd /c "$(winepath -w "$agent") set-pin 2>empty.err" || status=$?
 check "set-pin without a PIN fails" test "$status" = 1
