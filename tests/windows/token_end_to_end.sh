@@ -66,9 +66,8 @@ status=0
 check "set-pin with an argument exits with the usage status" test "$status" = 2
 check "set-pin prints its usage into redirected standard error" \
     grep -q '^Uso: agente-pki set-pin' usage.err
-status=0
 "$wine_run" cmd /c "$(winepath -w "$agent") set-pin extra" </dev/null >console.out 2>console.err ||
-    status=$?
+    true  # its status is checked above
 check "set-pin started by cmd, not redirected, prints where cmd prints" \
     grep -q '^Uso: agente-pki set-pin' console.err
 status=0
