@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -65,9 +66,18 @@ bool is_pdf_delimiter(std::uint8_t c) {
     return c != 0 && std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
+// What qpdf parses of the text costs far more memory than the text: every number, name, string,
+// keyword and bracket becomes an object of its own or an entry of one. A bound on how many it may
+// parse is checked first, from the file's text and from its decoded object streams. Each token
+// weighs one parsed object, a long one (a string, a name) one more for every
+// BYTES_PER_PARSED_OBJECT bytes it holds, as qpdf keeps those bytes too; that also bounds the
+// bytes the check reads.
+constexpr std::uint64_t BYTES_PER_PARSED_OBJECT = 256;
+
 class RawScanner {
   public:
-    explicit RawScanner(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit RawScanner(std::span<const std::uint8_t> bytes, std::size_t at = 0)
+        : bytes_(bytes), at_(at) {}
     bool at_end() const { return at_ >= bytes_.size(); }
 
     // Moves to just after the next '/', and reads the name there (#hh escapes decoded).
@@ -128,7 +138,59 @@ class RawScanner {
         return false;
     }
 
+    // Reads one value as qpdf's parser would (a number, name, string or keyword, or a whole array
+    // or dictionary) and returns its weight in parsed objects, stopping once it passes `budget`.
+    // An array or dictionary left open runs to the end of the data, as qpdf reads it too.
+    std::uint64_t count_value(std::uint64_t budget) {
+        std::uint64_t weight = 0;
+        std::int64_t depth = 0;
+        while (weight <= budget) {
+            // White space counts with the token it leads to: no stretch of the data is read again
+            // for free by the values of objects nested inside one another.
+            const std::size_t start = at_;
+            skip_space();
+            if (at_end()) break;
+            depth += skip_token();
+            weight += 1 + (at_ - start) / BYTES_PER_PARSED_OBJECT;
+            if (depth <= 0) break;
+        }
+        return weight;
+    }
+
   private:
+    // Moves past one token; returns +1 for one that opens an array or a dictionary, -1 for one
+    // that closes it, 0 otherwise.
+    int skip_token() {
+        const std::uint8_t c = bytes_[at_++];
+        const bool doubled = !at_end() && bytes_[at_] == c;
+        if (c == '[') return 1;
+        if (c == ']') return -1;
+        if (c == '<' && doubled) return ++at_, 1;
+        if (c == '>' && doubled) return ++at_, -1;
+        if (c == '(') {
+            skip_literal_string();
+        } else if (c == '<') {
+            while (!at_end() && bytes_[at_++] != '>') {
+            }
+        } else if (c == '/' || !is_pdf_delimiter(c)) {
+            while (!at_end() && !is_pdf_space(bytes_[at_]) && !is_pdf_delimiter(bytes_[at_])) ++at_;
+        }
+        return 0;
+    }
+    // After the opening parenthesis: to just after the one that balances it.
+    void skip_literal_string() {
+        int open = 1;
+        while (!at_end()) {
+            const std::uint8_t c = bytes_[at_++];
+            if (c == '\\') {
+                if (!at_end()) ++at_;
+            } else if (c == '(') {
+                ++open;
+            } else if (c == ')' && --open == 0) {
+                return;
+            }
+        }
+    }
     static bool hex(std::uint8_t c, int& value) {
         if (c >= '0' && c <= '9')
             value = c - '0';
@@ -194,21 +256,27 @@ std::optional<std::string> absurd_predictor_rows(std::span<const std::uint8_t> b
 constexpr std::uint64_t MAX_DECODED_STRUCTURE_BYTES = 4 * 1024 * 1024;
 constexpr std::string_view STRUCTURE_TOO_LARGE = " se expande além do limite de 4 MiB";
 
-// Counts the bytes a decoding writes and stops it past the bound; the bytes are never kept.
+// Counts the bytes a decoding writes and stops it past the bound; the bytes are kept only when
+// asked for, so what is kept is bounded too.
 class BoundedCount : public Pipeline {
   public:
-    explicit BoundedCount(std::uint64_t bound)
-        : Pipeline("contagem limitada", nullptr), bound_(bound) {}
-    void write(unsigned char const*, size_t length) override {
+    explicit BoundedCount(std::uint64_t bound, bool keep = false)
+        : Pipeline("contagem limitada", nullptr), bound_(bound), keep_(keep) {}
+    void write(unsigned char const* data, size_t length) override {
         count_ += length;
         if (count_ > bound_) throw std::length_error("decoded data past the bound");
+        if (keep_) kept_.insert(kept_.end(), data, data + length);
     }
     void finish() override {}
     bool exceeded() const { return count_ > bound_; }
+    // What was kept since the last call.
+    std::vector<std::uint8_t> take() { return std::exchange(kept_, {}); }
 
   private:
     std::uint64_t bound_;
+    bool keep_;
     std::uint64_t count_ = 0;
+    std::vector<std::uint8_t> kept_;
 };
 
 // Inflates zlib data (what FlateDecode reads) into `count` until the data ends, fails or the count
@@ -286,15 +354,89 @@ std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t
     return std::nullopt;
 }
 
+// The most objects qpdf may parse from one request, over the text outside stream data and the
+// decoded object streams. Each weighs from about 160 bytes in the agent (an empty array or
+// dictionary) through 270 (an integer in an array) to 360 (half of a dictionary entry with a short
+// key), the writer's copy of an unsigned document included: this many keeps the agent's whole
+// peak under 200 MB for any request the body limit lets through, while 2 MiB of "0 " would weigh
+// a million and the 4 MiB of decoded object streams two million. Real documents stay far below:
+// the 1.4 MB valgrind manual (Apache FOP, classic table) weighs 74,560, nettle's 560 KB manual
+// (pdfTeX, object streams) 43,612 and zlib's 780 KB CRC paper 6,253.
+constexpr std::uint64_t MAX_PARSED_OBJECTS = 400'000;
+constexpr std::string_view TOO_MANY_OBJECTS =
+    "estrutura do documento excede o limite de 400 mil objetos";
+
+bool keyword_at(std::string_view text, std::size_t at, std::string_view keyword) {
+    const std::size_t end = at + keyword.size();
+    const auto separates = [](char c) {
+        return is_pdf_space(static_cast<std::uint8_t>(c)) ||
+               is_pdf_delimiter(static_cast<std::uint8_t>(c));
+    };
+    return (at == 0 || separates(text[at - 1])) && (end == text.size() || separates(text[end]));
+}
+
+// The weight of what qpdf can parse from the file's text, stopping past `budget`. qpdf parses an
+// indirect object only after the "n g obj" that opens it, wherever the table or its repair of a
+// damaged table places it, and a trailer after its keyword: one value is counted after every
+// "obj" and every "trailer" keyword in the file, stream data included, since a table may point
+// into it. Stream data is otherwise never read, as qpdf does not parse it when signing.
+std::uint64_t raw_parsed_weight(std::span<const std::uint8_t> bytes, std::uint64_t budget) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::uint64_t weight = 0;
+    for (std::string_view keyword : {"obj", "trailer"}) {
+        for (std::size_t at = text.find(keyword); at != std::string_view::npos && weight <= budget;
+             at = text.find(keyword, at + 1)) {
+            if (!keyword_at(text, at, keyword)) continue;
+            weight += RawScanner(bytes, at + keyword.size()).count_value(budget - weight);
+        }
+    }
+    return weight;
+}
+
+// A direct integer of a stream's dictionary. One given by reference would be resolved, and could
+// load another object stream, before the check; it is refused.
+Result<std::optional<std::uint64_t>> direct_count(QPDFObjectHandle dictionary, const char* key) {
+    QPDFObjectHandle value = dictionary.getKey(key);
+    if (value.isIndirect())
+        return fail(std::string("fluxo de objetos com ") + key + " dado por referência");
+    if (!value.isInteger() || value.getIntValue() < 0) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(value.getIntValue())};
+}
+
+// The weight of the objects of one decoded object stream: its header pairs, and one value at each
+// offset the header gives, as qpdf parses them (two numbers at one offset parse it twice).
+Result<std::uint64_t> object_stream_weight(QPDFObjectHandle stream,
+                                           std::span<const std::uint8_t> data,
+                                           std::uint64_t budget) {
+    auto count = direct_count(stream.getDict(), "/N");
+    if (!count) return fail(std::move(count.error()));
+    auto first = direct_count(stream.getDict(), "/First");
+    if (!first) return fail(std::move(first.error()));
+    if (!*count || !*first) return std::uint64_t{0};  // qpdf refuses it when an object is read
+    RawScanner header(data);
+    std::uint64_t weight = 0;
+    for (std::uint64_t i = 0; i < **count && weight <= budget; ++i) {
+        auto number = header.next_unsigned();
+        auto offset = header.next_unsigned();
+        if (!number || !offset) break;
+        weight += 2;
+        if (**first + *offset < data.size() && weight <= budget)
+            weight += RawScanner(data, **first + *offset).count_value(budget - weight);
+    }
+    return weight;
+}
+
 // Once qpdf has read the cross-reference table and before it resolves any object stored in an
 // object stream: each object stream the table names is decoded by qpdf's own filters into the
-// bounded count, so the check sees exactly what qpdf would hold, for any filter chain.
-std::optional<std::string> oversized_object_streams(QPDF& document) {
+// bounded count, so the check sees exactly what qpdf would hold, for any filter chain, and the
+// objects qpdf would parse from it are weighed against what `budget` leaves.
+std::optional<std::string> oversized_object_streams(QPDF& document, std::uint64_t budget) {
     std::set<int> streams;
     const auto& table = document.getXRefTable();
     for (const auto& [og, entry] : table)
         if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
-    BoundedCount count(MAX_DECODED_STRUCTURE_BYTES);
+    BoundedCount count(MAX_DECODED_STRUCTURE_BYTES, true);
+    std::uint64_t weight = 0;
     for (int number : streams) {
         // Streams are never stored in object streams; reading one that the table says is would
         // decode another object stream before its check.
@@ -306,6 +448,10 @@ std::optional<std::string> oversized_object_streams(QPDF& document) {
         if (!stream.isStream()) continue;  // qpdf refuses it when an object inside is read
         stream.pipeStreamData(&count, 0, qpdf_dl_specialized, true);
         if (count.exceeded()) return "fluxo de objetos" + std::string(STRUCTURE_TOO_LARGE);
+        auto objects = object_stream_weight(stream, count.take(), budget - weight);
+        if (!objects) return std::move(objects.error());
+        weight += *objects;
+        if (weight > budget) return std::string(TOO_MANY_OBJECTS);
     }
     return std::nullopt;
 }
@@ -319,6 +465,9 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
         return fail("Erro ao carregar PDF: " + *absurd);
     if (auto oversized = oversized_raw_structures(*bytes))
         return fail("Erro ao carregar PDF: " + *oversized);
+    const std::uint64_t raw_weight = raw_parsed_weight(*bytes, MAX_PARSED_OBJECTS);
+    if (raw_weight > MAX_PARSED_OBJECTS)
+        return fail("Erro ao carregar PDF: " + std::string(TOO_MANY_OBJECTS));
 
     try {
         auto document = std::make_unique<QPDF>();
@@ -334,7 +483,7 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
         document->processInputSource(source);
         if (document->isEncrypted())
             return fail("Erro ao carregar PDF: documento criptografado não é suportado");
-        if (auto oversized = oversized_object_streams(*document))
+        if (auto oversized = oversized_object_streams(*document, MAX_PARSED_OBJECTS - raw_weight))
             return fail("Erro ao carregar PDF: " + *oversized);
 
         // A signed document is appended to, not rewritten: what the update does not touch is
