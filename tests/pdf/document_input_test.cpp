@@ -526,8 +526,8 @@ std::string zeros(std::size_t count) {
 // qpdf does not parse, is not counted.
 TEST(BadInput, TooManyObjectsToParseAreRefusedBeforeQpdfParsesThem) {
     const std::string too_many =
-        "Erro ao carregar PDF: estrutura do documento excede o limite de 400 mil objetos";
-    const std::string array = zeros(400'000);
+        "Erro ao carregar PDF: estrutura do documento excede o limite de 350 mil objetos";
+    const std::string array = zeros(350'000);
     // 1,000 objects packed at one offset: qpdf parses the array there once for each.
     for (const std::string catalog : {"<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>",
                                       "<< /Type /Catalog /Pages 2 0 R /Perms << >> >>"}) {
@@ -538,7 +538,7 @@ TEST(BadInput, TooManyObjectsToParseAreRefusedBeforeQpdfParsesThem) {
             {"in the file's text", classic_pdf(with_pages(catalog, {array}))},
             {"in an object stream", object_stream_pdf(catalog, array)},
             {"at one offset of an object stream",
-             object_stream_pdf(catalog, zeros(400), {.packed_objects = 1000})},
+             object_stream_pdf(catalog, zeros(350), {.packed_objects = 1000})},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

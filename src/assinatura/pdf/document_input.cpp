@@ -73,6 +73,7 @@ bool is_pdf_delimiter(std::uint8_t c) {
 // BYTES_PER_PARSED_OBJECT bytes it holds, as qpdf keeps those bytes too; that also bounds the
 // bytes the check reads.
 constexpr std::uint64_t BYTES_PER_PARSED_OBJECT = 256;
+constexpr std::int64_t QPDF_MAX_NESTING = 500;
 
 class RawScanner {
   public:
@@ -140,7 +141,8 @@ class RawScanner {
 
     // Reads one value as qpdf's parser would (a number, name, string or keyword, or a whole array
     // or dictionary) and returns its weight in parsed objects, stopping once it passes `budget`.
-    // An array or dictionary left open runs to the end of the data, as qpdf reads it too.
+    // An array or dictionary left open runs to the end of the data, as qpdf reads it too; qpdf
+    // gives up on a value nested deeper than QPDF_MAX_NESTING, and so does the count.
     std::uint64_t count_value(std::uint64_t budget) {
         std::uint64_t weight = 0;
         std::int64_t depth = 0;
@@ -152,7 +154,7 @@ class RawScanner {
             if (at_end()) break;
             depth += skip_token();
             weight += 1 + (at_ - start) / BYTES_PER_PARSED_OBJECT;
-            if (depth <= 0) break;
+            if (depth <= 0 || depth > QPDF_MAX_NESTING) break;
         }
         return weight;
     }
@@ -355,16 +357,17 @@ std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t
 }
 
 // The most objects qpdf may parse from one request, over the text outside stream data and the
-// decoded object streams. Each weighs from about 160 bytes in the agent (an empty array or
-// dictionary) through 270 (an integer in an array) to 360 (half of a dictionary entry with a short
-// key), the writer's copy of an unsigned document included: this many keeps the agent's whole
-// peak under 200 MB for any request the body limit lets through, while 2 MiB of "0 " would weigh
-// a million and the 4 MiB of decoded object streams two million. Real documents stay far below:
-// the 1.4 MB valgrind manual (Apache FOP, classic table) weighs 74,560, nettle's 560 KB manual
-// (pdfTeX, object streams) 43,612 and zlib's 780 KB CRC paper 6,253.
-constexpr std::uint64_t MAX_PARSED_OBJECTS = 400'000;
+// decoded object streams. Each costs the agent from about 160 bytes (an empty array) through 270
+// (an integer in an array) to 430 (half of a dictionary entry with a key of 16 characters, the
+// worst that enough of them can fill), the writer's copy of an unsigned document included. This
+// many keeps the agent's whole peak near 170 MB for the worst request the body limit lets
+// through, where 2 MiB of "0 " would weigh a million and the 4 MiB of decoded object streams two
+// million. Real documents stay far below: the 1.4 MB valgrind manual (Apache FOP, classic table)
+// weighs 74,560, nettle's 560 KB manual (pdfTeX, object streams) 43,612 and zlib's 780 KB CRC
+// paper 6,253.
+constexpr std::uint64_t MAX_PARSED_OBJECTS = 350'000;
 constexpr std::string_view TOO_MANY_OBJECTS =
-    "estrutura do documento excede o limite de 400 mil objetos";
+    "estrutura do documento excede o limite de 350 mil objetos";
 
 bool keyword_at(std::string_view text, std::size_t at, std::string_view keyword) {
     const std::size_t end = at + keyword.size();
