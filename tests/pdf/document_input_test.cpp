@@ -539,6 +539,9 @@ TEST(BadInput, TooManyObjectsToParseAreRefusedBeforeQpdfParsesThem) {
             {"in an object stream", object_stream_pdf(catalog, array)},
             {"at one offset of an object stream",
              object_stream_pdf(catalog, zeros(350), {.packed_objects = 1000})},
+            // Every entry of the table is an object of qpdf's own, even a null one.
+            {"in the table's entries",
+             object_stream_pdf(catalog, "null", {.packed_objects = 180'000})},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -127,6 +128,18 @@ class RawScanner {
     }
 
     std::size_t position() const { return at_; }
+
+    // The integers of the array that follows, if an array of integers alone follows.
+    std::optional<std::vector<std::uint64_t>> unsigned_array() {
+        skip_space();
+        if (at_end() || bytes_[at_] != '[') return std::nullopt;
+        ++at_;
+        std::vector<std::uint64_t> values;
+        while (auto value = next_unsigned()) values.push_back(*value);
+        skip_space();
+        if (at_end() || bytes_[at_] != ']') return std::nullopt;
+        return values;
+    }
 
     // Whether "generation R" follows: the integer read before was an object number.
     bool reference_follows() {
@@ -271,6 +284,7 @@ class BoundedCount : public Pipeline {
     }
     void finish() override {}
     bool exceeded() const { return count_ > bound_; }
+    std::uint64_t count() const { return count_; }
     // What was kept since the last call.
     std::vector<std::uint8_t> take() { return std::exchange(kept_, {}); }
 
@@ -317,9 +331,13 @@ bool is_filter_name(const std::string& name) {
 // while qpdf reads the file, before any check through qpdf is possible, so one whose filters are
 // not a lone FlateDecode and include one that expands (LZW, run length, a chain) is refused;
 // object streams with other filters are left to the exact check once qpdf has read the table.
-std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t> bytes) {
+// qpdf keeps a node for every entry of a table, a few hundred bytes: the result is the most
+// entries the cross-reference streams can give, their decoded size over the size of an entry
+// their /W gives (one byte when no direct /W can be read), to be weighed before qpdf reads them.
+Result<std::uint64_t> raw_structures(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     BoundedCount xref_count(MAX_DECODED_STRUCTURE_BYTES), object_count(MAX_DECODED_STRUCTURE_BYTES);
+    std::uint64_t xref_entries = 0;
     RawScanner scanner(bytes);
     while (auto name = scanner.next_name()) {
         if (*name != "Type") continue;
@@ -333,9 +351,26 @@ std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t
         const std::size_t object_at = text.rfind("obj", type_at);
         const std::size_t dictionary_at = object_at == std::string_view::npos ? 0 : object_at;
         std::vector<std::string> filters;
+        std::uint64_t entry_size = 0, size = UINT64_MAX, indexed = UINT64_MAX;
         RawScanner dictionary(bytes.subspan(dictionary_at, stream_at - dictionary_at));
-        while (auto key = dictionary.next_name())
+        while (auto key = dictionary.next_name()) {
             if (is_filter_name(*key)) filters.push_back(*key);
+            if (*key == "Size") {
+                size = dictionary.next_unsigned().value_or(UINT64_MAX);
+                if (dictionary.reference_follows()) size = UINT64_MAX;
+            }
+            if (*key != "W" && *key != "Index") continue;
+            auto values = dictionary.unsigned_array();
+            if (!values) continue;
+            if (*key == "W") {
+                entry_size = std::accumulate(values->begin(), values->end(), std::uint64_t{0});
+            } else {
+                indexed = 0;  // pairs of first object and count
+                for (std::size_t i = 1; i < values->size(); i += 2) indexed += (*values)[i];
+            }
+        }
+        // qpdf reads as many entries as /Index (or else /Size) declares, when the data holds them.
+        const std::uint64_t declared = indexed != UINT64_MAX ? indexed : size;
         const bool flate =
             filters.size() == 1 && (filters[0] == "FlateDecode" || filters[0] == "Fl");
         if (!flate) {
@@ -343,29 +378,34 @@ std::optional<std::string> oversized_raw_structures(std::span<const std::uint8_t
                 return f != "ASCIIHexDecode" && f != "AHx" && f != "ASCII85Decode" && f != "A85";
             });
             if (xref && expands)
-                return what + " com filtros cuja expansão o agente não pode limitar";
+                return fail(what + " com filtros cuja expansão o agente não pode limitar");
             continue;
         }
         std::size_t data_at = stream_at + 6;
         if (data_at < text.size() && text[data_at] == '\r') ++data_at;
         if (data_at < text.size() && text[data_at] == '\n') ++data_at;
         BoundedCount& count = xref ? xref_count : object_count;
+        const std::uint64_t before = count.count();
         inflate_into(bytes.subspan(data_at), count);
-        if (count.exceeded()) return what + std::string(STRUCTURE_TOO_LARGE);
+        if (count.exceeded()) return fail(what + std::string(STRUCTURE_TOO_LARGE));
+        if (xref)
+            xref_entries += std::min(
+                declared, (count.count() - before) / std::max<std::uint64_t>(entry_size, 1));
     }
-    return std::nullopt;
+    return xref_entries;
 }
 
-// The most objects qpdf may parse from one request, over the text outside stream data and the
-// decoded object streams. Each costs the agent from about 160 bytes (an empty array) through 270
-// (an integer in an array) to 430 (half of a dictionary entry with a key of 16 characters, the
-// worst that enough of them can fill), the writer's copy of an unsigned document included. This
-// many keeps the agent's whole peak near 170 MB for the worst request the body limit lets
-// through, where 2 MiB of "0 " would weigh a million and the 4 MiB of decoded object streams two
-// million. Real documents stay far below: the 1.4 MB valgrind manual (Apache FOP, classic table)
-// weighs 74,560, nettle's 560 KB manual (pdfTeX, object streams) 43,612 and zlib's 780 KB CRC
-// paper 6,253.
+// The most objects qpdf may parse from one request, over the text outside stream data, the
+// decoded object streams and the entries of the cross-reference tables. Each costs the agent from
+// about 160 bytes (an empty array) through 270 (an integer in an array) to 430 (half of a
+// dictionary entry with a key of 16 characters, the worst that enough of them can fill), the
+// writer's copy of an unsigned document included. This many keeps the agent's whole peak near
+// 165 MB for the worst request the body limit lets through, where 2 MiB of "0 " would weigh a
+// million and the 4 MiB of decoded object streams two million. Real documents stay far below:
+// the 1.4 MB valgrind manual (Apache FOP, classic table) weighs 81,544, nettle's 560 KB manual
+// (pdfTeX, object streams) 47,214 and zlib's 780 KB CRC paper 6,707.
 constexpr std::uint64_t MAX_PARSED_OBJECTS = 350'000;
+constexpr std::uint64_t TABLE_ENTRY_WEIGHT = 2;
 constexpr std::string_view TOO_MANY_OBJECTS =
     "estrutura do documento excede o limite de 350 mil objetos";
 
@@ -429,17 +469,20 @@ Result<std::uint64_t> object_stream_weight(QPDFObjectHandle stream,
     return weight;
 }
 
-// Once qpdf has read the cross-reference table and before it resolves any object stored in an
-// object stream: each object stream the table names is decoded by qpdf's own filters into the
-// bounded count, so the check sees exactly what qpdf would hold, for any filter chain, and the
-// objects qpdf would parse from it are weighed against what `budget` leaves.
+// Once qpdf has read the cross-reference table and before it resolves any object: the table's
+// entries are weighed, and each object stream the table names is decoded by qpdf's own filters
+// into the bounded count, so the check sees exactly what qpdf would hold, for any filter chain,
+// and the objects qpdf would parse from it are weighed too, against what `budget` leaves.
 std::optional<std::string> oversized_object_streams(QPDF& document, std::uint64_t budget) {
     std::set<int> streams;
     const auto& table = document.getXRefTable();
     for (const auto& [og, entry] : table)
         if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    // Every entry of the table becomes an object of qpdf's own once it is read, even one that
+    // names no real object: some 570 bytes with its node in the table, so it weighs two.
+    std::uint64_t weight = TABLE_ENTRY_WEIGHT * table.size();
+    if (weight > budget) return std::string(TOO_MANY_OBJECTS);
     BoundedCount count(MAX_DECODED_STRUCTURE_BYTES, true);
-    std::uint64_t weight = 0;
     for (int number : streams) {
         // Streams are never stored in object streams; reading one that the table says is would
         // decode another object stream before its check.
@@ -466,10 +509,11 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     trace("PDF válido detectado (" + std::to_string(bytes->size()) + " bytes)");
     if (auto absurd = absurd_predictor_rows(*bytes))
         return fail("Erro ao carregar PDF: " + *absurd);
-    if (auto oversized = oversized_raw_structures(*bytes))
-        return fail("Erro ao carregar PDF: " + *oversized);
+    auto xref_entries = raw_structures(*bytes);
+    if (!xref_entries) return fail("Erro ao carregar PDF: " + xref_entries.error());
     const std::uint64_t raw_weight = raw_parsed_weight(*bytes, MAX_PARSED_OBJECTS);
-    if (raw_weight > MAX_PARSED_OBJECTS)
+    if (raw_weight > MAX_PARSED_OBJECTS ||
+        TABLE_ENTRY_WEIGHT * *xref_entries > MAX_PARSED_OBJECTS - raw_weight)
         return fail("Erro ao carregar PDF: " + std::string(TOO_MANY_OBJECTS));
 
     try {
