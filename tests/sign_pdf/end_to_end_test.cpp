@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
-#include "assinatura/token/settings.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
 #include "fixtures.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
