@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "assinatura/pdf/cross_reference.hpp"
 #include "assinatura/pdf/object_syntax.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
@@ -148,16 +149,6 @@ void write_xref_table(std::string& out, const std::map<int, Placed>& placed) {
     }
 }
 
-void append_big_endian(std::string& out, std::uint64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-QPDFObjectHandle integer_array(const std::vector<long long>& values) {
-    QPDFObjectHandle array = QPDFObjectHandle::newArray();
-    for (long long v : values) array.appendItem(QPDFObjectHandle::newInteger(v));
-    return array;
-}
-
 // The new section and its trailer (or stream dictionary), "startxref" and "%%EOF".
 Result<void> write_section(std::string& out, std::map<int, Placed>& placed, int next,
                            QPDFObjectHandle previous_trailer, const PreviousSection& previous) {
@@ -185,17 +176,9 @@ Result<void> write_section(std::string& out, std::map<int, Placed>& placed, int 
                 append_big_endian(data, static_cast<std::uint64_t>(p.generation), 2);
             }
         }
-        trailer.removeKey("/Filter");
-        trailer.removeKey("/DecodeParms");
-        trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
         trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(next));
-        trailer.replaceKey("/W", integer_array({1, 4, 2}));
-        trailer.replaceKey("/Index", integer_array(index));
-        trailer.replaceKey("/Length",
-                           QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
-        out += std::to_string(number) + " 0 obj\n";
-        write_direct_value(out, trailer);
-        out += "\nstream\n" + data + "\nendstream\nendobj\n";
+        write_xref_stream_object(out, trailer, number, data, integer_array(index));
+        out += "\n";
     } else {
         // A trailer taken from a stream's dictionary keeps none of the stream's own entries.
         for (const char* key : {"/Type", "/W", "/Index", "/Length", "/Filter", "/DecodeParms"})

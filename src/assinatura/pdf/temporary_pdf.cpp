@@ -11,6 +11,7 @@
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/Pl_String.hh>
 
+#include "assinatura/pdf/cross_reference.hpp"
 #include "assinatura/pdf/object_syntax.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 
@@ -157,10 +158,6 @@ void write_xref_table(std::string& out, const PlacedObjects& placed) {
     }
 }
 
-void append_big_endian(std::string& out, std::uint64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
 // The stream data (W [1 4 2]) and the Index array of an uncompressed cross-reference stream.
 std::pair<std::string, QPDFObjectHandle> xref_stream_parts(const PlacedObjects& placed) {
     const std::vector<Subsection> plan = plan_subsections(placed);
@@ -176,12 +173,6 @@ std::pair<std::string, QPDFObjectHandle> xref_stream_parts(const PlacedObjects& 
         index.appendItem(QPDFObjectHandle::newInteger(sub.count));
     }
     return {std::move(data), index};
-}
-
-QPDFObjectHandle integer_array(std::initializer_list<long long> values) {
-    QPDFObjectHandle array = QPDFObjectHandle::newArray();
-    for (long long v : values) array.appendItem(QPDFObjectHandle::newInteger(v));
-    return array;
 }
 
 // The bytes the input's objects take, up to the end of the last one, a stream's data included
@@ -302,16 +293,7 @@ Result<void> write_cross_reference_and_trailer(std::string& out, QPDF& document,
         const int number = size - 1;
         placed[number] = {xref_offset, 0};
         auto [data, index] = xref_stream_parts(placed);
-        trailer.removeKey("/Filter");
-        trailer.removeKey("/DecodeParms");
-        trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
-        trailer.replaceKey("/W", integer_array({1, 4, 2}));
-        trailer.replaceKey("/Index", index);
-        trailer.replaceKey("/Length",
-                           QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
-        out += std::to_string(number) + " 0 obj\n";
-        write_direct_value(out, trailer);
-        out += "\nstream\n" + data + "\nendstream\nendobj";
+        write_xref_stream_object(out, trailer, number, data, index);
     } else {
         write_xref_table(out, placed);
         out += "trailer\n";
