@@ -116,8 +116,7 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<bool> Session::serve_one(bool first) {
     const ServerSettings& settings = worker_.settings();
     Parser parser;
-    parser.header_limit(settings.header_limit);
-    parser.body_limit(boost::none);  // the body limits are our own, counted after decoding
+    bound_request_parser(parser, settings);
 
     if (buffer_.size() == 0) {
         // Waiting for the next request: the keep-alive time, or the head time on a new connection.
