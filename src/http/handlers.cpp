@@ -8,6 +8,7 @@
 
 #include "http/dispatch.hpp"
 #include "http/json_writer.hpp"
+#include "utils/certificate_description.hpp"
 #include "utils/trace.hpp"
 
 namespace agente::http {
@@ -50,12 +51,9 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
     if (!*outcome) co_return json_response(500, json::string_value(outcome->error()));
     // Describing and filtering are pure computation over the job's data, done on the loop.
     std::vector<CertificateInfo> listed;
-    listed.reserve((*outcome)->size());
     try {
-        for (const auto& record : **outcome) {
-            CertificateInfo info = context.backend->describe_store_certificate(record);
-            if (context.backend->is_listable_certificate(info)) listed.push_back(std::move(info));
-        }
+        listed = listable_certificates(**outcome, context.backend->describe_store_certificate,
+                                       context.backend->is_listable_certificate);
     } catch (...) {
         // These do not fail; should one throw all the same, the loop keeps serving.
         co_return json_response(500, json::string_value(JOB_FAILURE));

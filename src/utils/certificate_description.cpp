@@ -149,4 +149,17 @@ bool is_listable_certificate(const CertificateInfo& info) {
            !lowers_to(documento, "documento não encontrado");
 }
 
+std::vector<CertificateInfo> listable_certificates(
+    const std::vector<StoreCertificate>& certificates,
+    const std::function<CertificateInfo(const StoreCertificate&)>& describe,
+    const std::function<bool(const CertificateInfo&)>& listable) {
+    std::vector<CertificateInfo> listed;
+    listed.reserve(certificates.size());
+    for (const auto& certificate : certificates) {
+        CertificateInfo info = describe(certificate);
+        if (listable(info)) listed.push_back(std::move(info));
+    }
+    return listed;
+}
+
 }  // namespace agente

@@ -10,15 +10,6 @@
 
 namespace token_test {
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
     auto text = read_text(file);
     return {text.begin(), text.end()};
@@ -35,28 +26,6 @@ bool is_loaded(const std::string& path) {
     if (!handle) return false;
     ::dlclose(handle);
     return true;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "agente-token-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_)
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
 }
 
 FakeModule::FakeModule(const fs::path& file, const std::string& behaviour) : path(file.string()) {
