@@ -14,7 +14,7 @@
 #include <malloc.h>
 #endif
 
-#include "assinatura/token/sign_pdf_with_token.hpp"
+#include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "utils/base64.hpp"
 
 int main(int argc, char** argv) {

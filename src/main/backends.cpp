@@ -1,7 +1,7 @@
 #include "main/backends.hpp"
 
+#include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/store/store.hpp"
-#include "assinatura/token/sign_pdf_with_token.hpp"
 #include "utils/certificate_description.hpp"
 
 namespace agente {

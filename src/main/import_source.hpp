@@ -13,8 +13,8 @@
 #include <openssl/x509.h>
 
 #include "assinatura/store/certificate_fields.hpp"
-#include "assinatura/token/secret_text.hpp"
 #include "utils/result.hpp"
+#include "utils/secret_text.hpp"
 
 namespace agente::cli {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "assinatura/token/settings.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
 
 namespace agente {
 namespace {

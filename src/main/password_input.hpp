@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "assinatura/token/secret_text.hpp"
 #include "utils/result.hpp"
+#include "utils/secret_text.hpp"
 
 namespace agente::cli {
 

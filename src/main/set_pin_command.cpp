@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "assinatura/token/settings.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
 #include "main/command_line.hpp"
 #include "main/commands.hpp"
 

@@ -81,37 +81,5 @@ TEST_F(DiscoveryTest, NoUsableCandidate) {
     EXPECT_EQ(found.error(), "Nenhuma biblioteca PKCS#11 válida encontrada.");
 }
 
-TEST_F(DiscoveryTest, SettingsFileModulesReplaceTheBuiltInList) {
-    EXPECT_EQ(pkcs11_module_candidates(),
-              std::vector<std::string>(PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()));
-
-    SoftHsm hsm(dir / "hsm");
-    hsm.init_token("Primeiro");
-    fs::create_directories(dir / "agente-pki");
-    write_text(dir / "agente-pki/agente-pki.conf",
-               "# módulos do token\n"
-               "pkcs11_module = " +
-                   (dir / "missing.so").string() +
-                   "\n"
-                   "  pkcs11_module=" +
-                   SOFTHSM_MODULE + "  \r\n");
-    EXPECT_EQ(pkcs11_module_candidates(),
-              (std::vector<std::string>{(dir / "missing.so").string(), SOFTHSM_MODULE}));
-    auto found = find_pkcs11_module();
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, SOFTHSM_MODULE);
-}
-
-TEST_F(DiscoveryTest, ModulesFromAFileOthersCanChangeAreIgnored) {
-    const auto conf = dir / "agente-pki/agente-pki.conf";
-    fs::create_directories(conf.parent_path());
-    write_text(conf, "pkcs11_module = " + (dir / "other-user.so").string() + "\n");
-    for (auto mode : {fs::perms::group_write, fs::perms::others_write}) {
-        fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | mode);
-        EXPECT_EQ(pkcs11_module_candidates(),
-                  std::vector<std::string>(PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()));
-    }
-}
-
 }  // namespace
 }  // namespace agente

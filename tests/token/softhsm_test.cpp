@@ -6,7 +6,6 @@
 #include <set>
 
 #include "assinatura/token/pkcs11_error.hpp"
-#include "assinatura/token/settings.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "test_support.hpp"
 
@@ -20,8 +19,6 @@ class SoftHsmTest : public ::testing::Test {
     TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
     SoftHsm hsm{dir / "hsm"};
-
-    void TearDown() override { testing::reset_token_pin_setting(); }
 
     // The first slot whose token is initialised, logged in when `pin` is given.
     Result<TokenSession> session_on_first_token(std::optional<std::string> pin = USER_PIN) {
@@ -141,20 +138,6 @@ TEST_F(SoftHsmTest, WrongPinGivesTheLoginText) {
               "the PIN stored on the token.  More generally-- when authentication to the token "
               "involves something other than a PIN-- the attempt to authenticate the user has "
               "failed.");
-}
-
-TEST_F(SoftHsmTest, LogsInWithThePinOfTheSettingsFile) {
-    hsm.init_token("Token");
-    fs::create_directories(dir / "agente-pki");
-    auto file = dir / "agente-pki/agente-pki.conf";
-    write_text(file, "token_pin = " + USER_PIN + "\n");
-    ::chmod(file.c_str(), 0600);
-    auto pin = token_pin_copy();
-    ASSERT_TRUE(pin && *pin);
-    auto session = session_on_first_token(std::nullopt);
-    ASSERT_TRUE(session) << session.error();
-    auto login = login_with_token_pin(*session, *pin);
-    EXPECT_TRUE(login) << login.error();
 }
 
 TEST_F(SoftHsmTest, NothingStaysLoadedAfterTheRun) {

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "assinatura/token/loaded_module.hpp"
-#include "assinatura/token/settings.hpp"
 #include "assinatura/token/token_operations.hpp"
 
 namespace agente {
@@ -25,21 +24,10 @@ bool qualifies(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> pkcs11_module_candidates() {
-    auto configured = configured_pkcs11_modules();
-    if (!configured.empty()) return configured;
-    return {PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()};
-}
-
 Result<std::string> find_pkcs11_module(std::span<const std::string> candidates) {
     for (const auto& path : candidates)
         if (qualifies(path)) return path;
     return fail(std::string(NO_MODULE_TEXT));
-}
-
-Result<std::string> find_pkcs11_module() {
-    auto candidates = pkcs11_module_candidates();
-    return find_pkcs11_module(candidates);
 }
 
 }  // namespace agente

@@ -32,13 +32,8 @@ inline constexpr std::array<std::string_view, 6> PKCS11_MODULE_PATHS = {
 
 inline constexpr std::string_view NO_MODULE_TEXT = "Nenhuma biblioteca PKCS#11 válida encontrada.";
 
-// The candidates to probe: the settings file's `pkcs11_module` paths when it names any,
-// otherwise PKCS11_MODULE_PATHS.
-std::vector<std::string> pkcs11_module_candidates();
-
 // The first candidate that loads, initialises and reports at least one slot with a token. Each
 // probed module is finalised and unloaded again. Fails with NO_MODULE_TEXT.
-Result<std::string> find_pkcs11_module();
 Result<std::string> find_pkcs11_module(std::span<const std::string> candidates);
 
 }  // namespace agente

@@ -1,4 +1,4 @@
-#include "assinatura/token/settings.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "assinatura/token/protected_pin.hpp"
+#include "assinatura/sign_pdf/protected_pin.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "utils/trace.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "assinatura/token/settings.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
 #include "test_support.hpp"
 
 namespace agente {

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <thread>
 
-#include "assinatura/token/settings.hpp"
-#include "assinatura/token/sign_pdf_with_token.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
+#include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "support.hpp"
 #include "test_support.hpp"

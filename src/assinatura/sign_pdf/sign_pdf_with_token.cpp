@@ -1,4 +1,4 @@
-#include "assinatura/token/sign_pdf_with_token.hpp"
+#include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 
 #include <array>
 #include <chrono>
@@ -10,8 +10,8 @@
 
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
-#include "assinatura/token/module_discovery.hpp"
-#include "assinatura/token/settings.hpp"
+#include "assinatura/sign_pdf/module_candidates.hpp"
+#include "assinatura/sign_pdf/settings.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "utils/serial.hpp"
@@ -129,7 +129,7 @@ Result<std::string> run(const std::string& serial, std::string&& frase,
     if (!format) return fail(std::move(format.error()));
 
     trace("Detectando biblioteca PKCS#11...");
-    auto path = find_pkcs11_module();
+    auto path = find_configured_pkcs11_module();
     if (!path) return fail(std::move(path.error()));
     trace("Biblioteca encontrada: " + *path);
 

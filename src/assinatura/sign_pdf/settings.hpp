@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assinatura/token/secret_text.hpp"
 #include "assinatura/token/token_session.hpp"
 #include "utils/result.hpp"
+#include "utils/secret_text.hpp"
 
 namespace agente {
 

@@ -1,4 +1,4 @@
-#include "assinatura/token/protected_pin.hpp"
+#include "assinatura/sign_pdf/protected_pin.hpp"
 
 namespace agente {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "assinatura/token/secret_text.hpp"
 #include "utils/result.hpp"
+#include "utils/secret_text.hpp"
 
 namespace agente {
 

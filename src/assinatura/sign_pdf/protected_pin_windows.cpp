@@ -5,8 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include "assinatura/sign_pdf/protected_pin.hpp"
 #include "assinatura/store/store.hpp"
-#include "assinatura/token/protected_pin.hpp"
 #include "platform/windows.hpp"
 #include "utils/base64.hpp"
 
