@@ -5,6 +5,8 @@
 #include "wait.hpp"
 
 #ifdef _WIN32
+#include <cwchar>
+
 #include "platform/windows.hpp"
 #include "utils/wide_text.hpp"
 #else

@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 
 namespace agente::testing {
@@ -16,9 +18,17 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // One loop per thread: thousands of clients share it, and each waits on it for its own read.
+// The loops belong to the process and last until it exits: a thread_local object with a
+// destructor crashes mingw-w64 programs as their threads end.
 asio::io_context& thread_loop() {
-    thread_local asio::io_context loop;
-    return loop;
+    static std::mutex mutex;
+    static std::list<asio::io_context> loops;
+    thread_local asio::io_context* loop = nullptr;
+    if (!loop) {
+        std::lock_guard lock(mutex);
+        loop = &loops.emplace_back();
+    }
+    return *loop;
 }
 
 }  // namespace
