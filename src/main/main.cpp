@@ -77,6 +77,7 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    if (argc > 1) agente::attach_parent_console();  // the command-line tools print where typed
     agente::prepare_standard_streams();
 #endif
     // With arguments the program is one of its command-line tools; without, the agent.

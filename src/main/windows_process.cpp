@@ -55,7 +55,26 @@ void run_session_end_window(PHANDLER_ROUTINE handler) {
     }
 }
 
+// Whether the process was given a standard handle: a GUI program started from a console without
+// redirection has none.
+bool has_standard_handle(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
+
+void attach_parent_console() {
+    const bool input = has_standard_handle(STD_INPUT_HANDLE);
+    const bool output = has_standard_handle(STD_OUTPUT_HANDLE);
+    const bool error = has_standard_handle(STD_ERROR_HANDLE);
+    if (input && output && error) return;  // all redirected: nothing to attach
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    // A failed reopen closes a stream that had nowhere to print anyway.
+    if (!input) (void)std::freopen("CONIN$", "r", stdin);
+    if (!output) (void)std::freopen("CONOUT$", "w", stdout);
+    if (!error) (void)std::freopen("CONOUT$", "w", stderr);
+}
 
 void prepare_standard_streams() {
     _setmode(_fileno(stdin), _O_BINARY);

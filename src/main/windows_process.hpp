@@ -10,6 +10,12 @@ namespace agente {
 // so that a trace line reaches a redirected file at once.
 void prepare_standard_streams();
 
+// A GUI-subsystem program starts without a console, so the command-line tools would print nothing
+// where the user typed them. Attaches to the console of the process that started this one, when
+// it has one, and connects to it the standard streams that are not already redirected (a pipe or
+// a file given by the caller stays as it is). Call before prepare_standard_streams.
+void attach_parent_console();
+
 // The class name of the session-end window, so that tests and tools can find it.
 inline constexpr const wchar_t* SESSION_END_WINDOW_CLASS = L"AgentePkiSessionEnd";
 

@@ -5,7 +5,7 @@
 #include "assinatura/token/pkcs11_error.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing.hpp"  // off Windows only
 #include "platform/windows.hpp"
 #include "test_support.hpp"
 
@@ -44,19 +44,11 @@ TEST(Pkcs11ErrorText, DescribesKnownVendorAndUnknownValues) {
 
 class FakeModuleTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        certificate_dir = new TempDir;
-        auto stem = (certificate_dir->path() / "cert").string();
-        run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + stem +
-            ".key -outform DER -out " + stem + ".der -days 2 -subj /CN=Fake");
-        certificate = read_bytes(stem + ".der");
-    }
-    static void TearDownTestSuite() { delete certificate_dir; }
-    static inline TempDir* certificate_dir = nullptr;
+    static void SetUpTestSuite() { certificate = self_signed_certificate("Fake"); }
     static inline std::vector<std::uint8_t> certificate;
 
     TempDir dir;
-    ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    ScopedEnv config{SETTINGS_HOME, dir.path().string()};
 };
 
 // Runs a whole signing flow on a module and returns the first failure text (or "ok").
@@ -226,7 +218,7 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
     fs::create_directory(dir / "folder.so");
     write_text(dir / "empty.so", "");
     write_text(dir / "text.so", "not a library\n");
-    fs::copy_file(NO_FUNCTION_LIST_PATH, dir / "no-list.so");
+    fs::copy_file(built_module(NO_FUNCTION_LIST_PATH), dir / "no-list.so");
     struct Case {
         fs::path path;
         std::string text;
@@ -247,11 +239,13 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
 }
 
 TEST_F(FakeModuleTest, ModulePathIsUtf8) {
-    FakeModule fake(dir / "módulo ç€😀.so", "");
+    FakeModule fake(dir.path() / fs::path(u8"módulo ç€😀.so"), "");
     auto module = load_token_module(fake.path);
     ASSERT_TRUE(module) << module.error();
 }
 
+#ifndef _WIN32
+// Through the stand-in's switches, which exist off Windows only.
 TEST_F(FakeModuleTest, LoaderFailuresOfThePlatformAreReported) {
     FakeModule fake(dir / "fake.so", "");
     platform::testing::fail_call("LoadLibraryExW", ERROR_BAD_EXE_FORMAT);
@@ -274,6 +268,7 @@ TEST_F(FakeModuleTest, LoaderFailuresOfThePlatformAreReported) {
     platform::testing::clear_failures();
     EXPECT_TRUE(module) << module.error();
 }
+#endif
 
 }  // namespace
 }  // namespace agente

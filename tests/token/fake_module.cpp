@@ -7,22 +7,53 @@
 //   grow                       one more slot shows up between the count and the fill calls
 //   protected                  the token has its own PIN pad
 //   flags <hex>                more token flags (CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, ...)
+//   objects <n>                objects each search finds (default 1)
+// Two optional files beside it make a token that really signs: <module>.der, a certificate that
+// every object gives as its CKA_VALUE, and <module>.key, the PEM private key C_Sign then uses.
+#ifdef _WIN32
+#include "platform/windows.hpp"
+#define FAKE_MODULE_EXPORT __declspec(dllexport)
+#else
 #include <dlfcn.h>
+#define FAKE_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "assinatura/token/pkcs11.hpp"
 
 namespace {
 
-std::string own_path() {
+// The file this module was loaded from (a wide path on Windows, where it may hold any character).
+std::filesystem::path own_path() {
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&own_path), &self);
+    std::wstring name(32768, L'\0');
+    name.resize(GetModuleFileNameW(self, name.data(), static_cast<DWORD>(name.size())));
+    return name;
+#else
     Dl_info info{};
     dladdr(reinterpret_cast<void*>(&own_path), &info);
     return info.dli_fname ? info.dli_fname : "";
+#endif
+}
+
+std::filesystem::path beside_module(const char* extension) {
+    auto path = own_path();
+    path += extension;
+    return path;
 }
 
 struct Behaviour {
@@ -56,15 +87,22 @@ struct Behaviour {
     }
 };
 
+std::string beside_file(const char* extension) {
+    std::ifstream in(beside_module(extension), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 Behaviour behaviour() {
-    std::ifstream in(own_path() + ".conf");
+    std::ifstream in(beside_module(".conf"));
     std::stringstream text;
     text << in.rdbuf();
     return {text.str()};
 }
 
 void log(const std::string& line) {
-    std::ofstream(own_path() + ".log", std::ios::app) << line << '\n';
+    std::ofstream(beside_module(".log"), std::ios::app | std::ios::binary) << line << '\n';
 }
 
 #define ENTER(name) \
@@ -156,10 +194,18 @@ CK_RV find_objects_final(CK_SESSION_HANDLE) {
 }
 CK_RV get_attribute_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
     ENTER(GetAttributeValue);
+    const std::string certificate = beside_file(".der");
     for (CK_ULONG i = 0; i < n; ++i) {
-        if (t[i].type != CKA_ID) return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (t[i].pValue) std::memcpy(t[i].pValue, "\x01\x02", 2);
-        t[i].ulValueLen = 2;
+        std::string value;
+        if (t[i].type == CKA_ID)
+            value = "\x01\x02";
+        else if (t[i].type == CKA_VALUE && !certificate.empty())
+            value = certificate;
+        else
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (t[i].pValue && t[i].ulValueLen < value.size()) return CKR_BUFFER_TOO_SMALL;
+        if (t[i].pValue) std::memcpy(t[i].pValue, value.data(), value.size());
+        t[i].ulValueLen = value.size();
     }
     return CKR_OK;
 }
@@ -168,6 +214,33 @@ CK_RV sign_init(CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
     if (m->mechanism != CKM_RSA_PKCS || m->pParameter || m->ulParameterLen)
         return CKR_ARGUMENTS_BAD;
     return CKR_OK;
+}
+// CKM_RSA_PKCS with the key of a PEM text: PKCS #1 v1.5 padding of the DigestInfo as given.
+CK_RV sign_with_key(const std::string& pem, CK_BYTE_PTR data, CK_ULONG data_length, CK_BYTE_PTR out,
+                    CK_ULONG_PTR length) {
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
+    if (!key) return CKR_FUNCTION_FAILED;
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+    if (!out) {
+        *length = size;
+        rv = CKR_OK;
+    } else if (*length < size) {
+        *length = size;
+        rv = CKR_BUFFER_TOO_SMALL;
+    } else if (EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr)) {
+        if (EVP_PKEY_sign_init(context) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_sign(context, out, &size, data, data_length) == 1) {
+            *length = size;
+            rv = CKR_OK;
+        }
+        EVP_PKEY_CTX_free(context);
+    }
+    EVP_PKEY_free(key);
+    return rv;
 }
 CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG data_length, CK_BYTE_PTR out,
            CK_ULONG_PTR length) {
@@ -178,17 +251,20 @@ CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG data_length, CK_BYTE_PT
                                          "\x03\x04\x02\x01\x05\x00\x04\x20",
                                          19) != 0)
         return CKR_ARGUMENTS_BAD;
-    if (out) std::memset(out, 0xAB, 4);
-    *length = 4;
-    return CKR_OK;
+    const std::string pem = beside_file(".key");
+    if (pem.empty()) {
+        if (out) std::memset(out, 0xAB, 4);
+        *length = 4;
+        return CKR_OK;
+    }
+    return sign_with_key(pem, data, data_length, out, length);
 }
 
 CK_FUNCTION_LIST function_list;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
-    CK_FUNCTION_LIST_PTR_PTR list) {
+extern "C" FAKE_MODULE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     ENTER(GetFunctionList);
     auto b = behaviour();
     function_list = CK_FUNCTION_LIST{};

@@ -1,12 +1,22 @@
 #include "test_support.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <sstream>
+
+#ifdef _WIN32
+#include "platform/windows.hpp"
+#else
+#include <dlfcn.h>
+#endif
 
 namespace token_test {
 
@@ -21,24 +31,70 @@ bool run(const std::string& command) {
     return status == 0;
 }
 
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_text(const fs::path& path) {
+    auto text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+fs::path built_module(const char* built) {
+#ifdef _WIN32
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return fs::path(self).parent_path() / built;
+#else
+    return built;
+#endif
+}
+
+std::vector<std::uint8_t> self_signed_certificate(const std::string& common_name) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    if (!key || !certificate) return {};
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 2 * 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_set_pubkey(certificate.get(), key.get());
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) return {};
+    int size = i2d_X509(certificate.get(), nullptr);
+    std::vector<std::uint8_t> der(size > 0 ? static_cast<std::size_t>(size) : 0);
+    unsigned char* out = der.data();
+    i2d_X509(certificate.get(), &out);
+    return der;
+}
+
 bool is_loaded(const std::string& path) {
+#ifdef _WIN32
+    // Finds a loaded module without taking a reference to it.
+    return GetModuleHandleW(utf8_path(path).wstring().c_str()) != nullptr;
+#else
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return false;
     ::dlclose(handle);
     return true;
+#endif
 }
 
-FakeModule::FakeModule(const fs::path& file, const std::string& behaviour) : path(file.string()) {
-    fs::copy_file(FAKE_MODULE_PATH, file, fs::copy_options::overwrite_existing);
+FakeModule::FakeModule(const fs::path& file, const std::string& behaviour) : path(utf8_text(file)) {
+    fs::copy_file(built_module(FAKE_MODULE_PATH), file, fs::copy_options::overwrite_existing);
     behave(behaviour);
 }
 
 void FakeModule::behave(const std::string& behaviour) const {
-    write_text(path + ".conf", behaviour);
+    write_text(utf8_path(path + ".conf"), behaviour);
 }
 
 std::string FakeModule::calls() const {
-    return read_text(path + ".log");
+    return read_text(utf8_path(path + ".log"));
 }
 
 SoftHsm::SoftHsm(const fs::path& dir)

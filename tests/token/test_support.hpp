@@ -20,6 +20,20 @@ using ScopedEnv = agente::testing::ScopedEnvironment;
 
 inline const std::string SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
 inline const std::string USER_PIN = "1234";
+// The variable that places the agent's settings file (agente-pki/agente-pki.conf under it).
+#ifdef _WIN32
+inline constexpr const char* SETTINGS_HOME = "APPDATA";
+#else
+inline constexpr const char* SETTINGS_HOME = "XDG_CONFIG_HOME";
+#endif
+
+// A path from UTF-8 text and back, whatever the system's narrow encoding.
+fs::path utf8_path(const std::string& text);
+std::string utf8_text(const fs::path& path);
+// A module built with the tests: the path CMake gave, or on Windows its name beside the tests.
+fs::path built_module(const char* built);
+// The DER of a fresh self-signed certificate with a 1024-bit RSA key, made in process.
+std::vector<std::uint8_t> self_signed_certificate(const std::string& common_name);
 
 // The test support's file helpers under the names these suites use.
 inline std::string read_text(const fs::path& file) {

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #ifdef _WIN32
+#include <cstdint>
 #include <iterator>
+
+#include "platform/windows.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,13 +98,25 @@ void for_each_setting(std::string_view text, Visit visit) {
 // What tells one version of the settings file from the next: an edit, a replacement or a
 // removal changes it.
 SettingsFileStamp stamp_of(const std::string& path) {
-    std::error_code error;
     const std::filesystem::path file(path);
     SettingsFileStamp stamp;
+#ifdef _WIN32
+    // The C runtime's file times have whole seconds there, so two edits within one second would
+    // look alike; the system's own have 100 ns steps. Only compared, never read as a time.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return {};
+    stamp.size = (std::uintmax_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    const auto ticks = (std::int64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                       data.ftLastWriteTime.dwLowDateTime;
+    stamp.modified =
+        std::filesystem::file_time_type(std::filesystem::file_time_type::duration(ticks));
+#else
+    std::error_code error;
     stamp.size = std::filesystem::file_size(file, error);
     if (error) return {};
     stamp.modified = std::filesystem::last_write_time(file, error);
     if (error) return {};
+#endif
     stamp.exists = true;
     return stamp;
 }
