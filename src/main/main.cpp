@@ -20,6 +20,7 @@
 #include "main/backends.hpp"
 #include "main/command_line.hpp"
 #include "main/interrupt.hpp"
+#include "main/openssl_configuration.hpp"
 #include "main/origin_source.hpp"
 #include "main/shutdown_channel.hpp"
 #include "main/windows_process.hpp"
@@ -77,6 +78,7 @@ BOOL WINAPI console_control_handler(DWORD ctrl_type) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    agente::ignore_openssl_configuration();
     if (argc > 1) agente::attach_parent_console();  // the command-line tools print where typed
     agente::prepare_standard_streams();
 #endif

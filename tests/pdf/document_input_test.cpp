@@ -389,10 +389,13 @@ struct Structure {
     std::size_t object_padding = 0;  // spaces after the packed object, in the decoded data
     std::size_t xref_padding = 0;    // zero bytes after the table's entries, in the decoded data
     bool deflated_twice = false;     // the object stream's filters: [/FlateDecode /FlateDecode]
+    int packed_objects = 1;          // objects 5, 6...: all of them `packed`, at one offset
+    std::string first = "";          // the object stream's /First, when not where `packed` starts
 };
 
 // Objects 1..3 (catalog, pages, page), object 4 an object stream holding object 5 (`packed`),
-// object 6 the cross-reference stream, both deflated. The padding is what a bomb adds to real data.
+// object 6 the cross-reference stream, both deflated (with more packed objects, the next number
+// after them). The padding is what a bomb adds to real data.
 std::string object_stream_pdf(const std::string& catalog, const std::string& packed,
                               const Structure& s = {}) {
     std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
@@ -410,18 +413,25 @@ std::string object_stream_pdf(const std::string& catalog, const std::string& pac
     };
     const std::vector<std::string> bodies = with_pages(catalog);
     for (std::size_t i = 0; i < bodies.size(); ++i) add(static_cast<int>(i + 1), bodies[i]);
-    std::string data = deflated("5 0 " + packed + std::string(s.object_padding, ' '));
+    std::string header;
+    for (int i = 0; i < s.packed_objects; ++i) header += std::to_string(5 + i) + " 0 ";
+    std::string data = deflated(header + packed + std::string(s.object_padding, ' '));
     if (s.deflated_twice) data = deflated(data);
-    add(4, "<< /Type /ObjStm /N 1 /First 4 /Filter " +
+    const std::string first = s.first.empty() ? std::to_string(header.size()) : s.first;
+    add(4, "<< /Type /ObjStm /N " + std::to_string(s.packed_objects) + " /First " + first +
+               " /Filter " +
                std::string(s.deflated_twice ? "[/FlateDecode /FlateDecode]" : "/FlateDecode") +
                " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
-    entry('\x02', 4);
+    for (int i = 0; i < s.packed_objects; ++i) entry('\x02', 4);
     const std::size_t xref = out.size();
     entry('\x01', xref);
     const std::string table = deflated(entries + std::string(s.xref_padding, '\0'));
-    out += "6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length " +
-           std::to_string(table.size()) + " >>\nstream\n" + table +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const int xref_number = 5 + s.packed_objects;
+    out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " +
+           std::to_string(xref_number + 1) +
+           " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length " + std::to_string(table.size()) +
+           " >>\nstream\n" + table + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) +
+           "\n%%EOF\n";
     return out;
 }
 
@@ -500,6 +510,71 @@ TEST(BadInput, CrossReferenceStreamsWithUnboundedFiltersAreRefusedAndQpdfObjectS
     const CommandResult check =
         run_qpdf({"--check", dir.write("signed.pdf", *signed_pdf).string()});
     EXPECT_EQ(check.status, 0) << check.output;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pdftest;
+
+std::string zeros(std::size_t count) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) out += "0 ";
+    return out + "]";
+}
+
+// Every number, name or bracket qpdf parses costs the agent a few hundred bytes: a request within
+// the body limit could otherwise hold enough of them to take hundreds of megabytes. Their count is
+// bounded before qpdf parses any, over the file's own text and its decoded object streams alike,
+// on both the rewriting (unsigned) and the appending (/Perms: signed) path; stream data, which
+// qpdf does not parse, is not counted.
+TEST(BadInput, TooManyObjectsToParseAreRefusedBeforeQpdfParsesThem) {
+    const std::string too_many =
+        "Erro ao carregar PDF: estrutura do documento excede o limite de 350 mil objetos";
+    const std::string array = zeros(350'000);
+    // 1,000 objects packed at one offset: qpdf parses the array there once for each.
+    for (const std::string catalog : {"<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>",
+                                      "<< /Type /Catalog /Pages 2 0 R /Perms << >> >>"}) {
+        SCOPED_TRACE(catalog);
+        const struct {
+            std::string name, pdf;
+        } cases[] = {
+            {"in the file's text", classic_pdf(with_pages(catalog, {array}))},
+            {"in an object stream", object_stream_pdf(catalog, array)},
+            {"at one offset of an object stream",
+             object_stream_pdf(catalog, zeros(350), {.packed_objects = 1000})},
+            // Every entry of the table is an object of qpdf's own, even a null one.
+            {"in the table's entries",
+             object_stream_pdf(catalog, "null", {.packed_objects = 180'000})},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto result = try_sign(c.pdf, fixed_signer({0x30, 0}));
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), too_many);
+        }
+    }
+    // The same numbers as a stream's data are never parsed, and the file signs.
+    const std::string content = zeros(600'000);
+    const std::string in_stream =
+        classic_pdf(with_pages("<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>",
+                               {"<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+                                content + "\nendstream"}));
+    auto signed_pdf = try_sign(in_stream, TestSigner().signer());
+    ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+    expect_valid_signed_pdf(*signed_pdf, "numbers in a stream");
+}
+
+// An object stream's /N or /First given by reference would be resolved, and could load another
+// object stream, before the count: it is refused.
+TEST(BadInput, ObjectStreamCountsByReferenceAreRefused) {
+    auto result = try_sign(object_stream_pdf("<< /Type /Catalog /Pages 2 0 R /Lang 5 0 R >>",
+                                             "(pt-BR)", {.first = "7 0 R"}),
+                           fixed_signer({0x30, 0}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "Erro ao carregar PDF: fluxo de objetos com /First dado por referência");
 }
 
 }  // namespace
