@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,9 @@ struct Backend {
                                       const std::optional<std::string>& format)>
         sign_pdf_with_token;
 
-    // The pure function the certificates handler applies on the event loop to the listed records:
-    // describe each, keep the listable ones.
-    std::function<std::vector<CertificateInfo>(std::span<const StoreCertificate>)>
-        listable_certificates;
+    // Pure functions the certificates handler applies on the event loop to the listed records.
+    std::function<CertificateInfo(const StoreCertificate&)> describe_store_certificate;
+    std::function<bool(const CertificateInfo&)> is_listable_certificate;
 };
 
 }  // namespace agente::http

@@ -8,6 +8,7 @@
 
 #include "http/dispatch.hpp"
 #include "http/json_writer.hpp"
+#include "utils/certificate_description.hpp"
 #include "utils/trace.hpp"
 
 namespace agente::http {
@@ -52,7 +53,8 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context) {
     // Describing and filtering are pure computation over the job's data, done on the loop.
     std::vector<CertificateInfo> listed;
     try {
-        listed = context.backend->listable_certificates(**outcome);
+        listed = listable_certificates(**outcome, context.backend->describe_store_certificate,
+                                       context.backend->is_listable_certificate);
     } catch (...) {
         // These do not fail; should one throw all the same, the loop keeps serving.
         trace_caught_exception("descrição dos certificados");

@@ -124,6 +124,14 @@ void ServerControl::stop(bool graceful) const {
     if (auto state = state_.lock()) state->stop(graceful);
 }
 
+std::size_t ServerControl::connections() const {
+    std::size_t total = 0;
+    // The workers are made with the server and never change: safe to walk from any thread.
+    if (auto state = state_.lock())
+        for (const auto& worker : state->workers) total += worker->connections();
+    return total;
+}
+
 Server::Server(tcp::endpoint endpoint, ServerSettings settings, Backend backend)
     : state_(std::make_shared<ServerState>()) {
     state_->endpoint = endpoint;

@@ -20,6 +20,8 @@ class ServerControl {
     // Takes effect when made; does not wait. Graceful: stop accepting, let requests in progress
     // finish within the graceful-stop time, then close the rest. Otherwise close everything now.
     void stop(bool graceful) const;
+    // The connections the workers hold now (reserved or served); 0 once the server is gone.
+    std::size_t connections() const;
 
   private:
     std::weak_ptr<ServerState> state_;

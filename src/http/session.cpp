@@ -125,8 +125,7 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<bool> Session::serve_one(bool first) {
     if (!co_await wait_for_request(first)) co_return false;
     Parser parser;
-    parser.header_limit(worker_.settings().header_limit);
-    parser.body_limit(boost::none);  // the body limits are our own, counted after decoding
+    bound_request_parser(parser, worker_.settings());
     if (!co_await read_head(parser)) co_return false;
     Response response = co_await answer(parser);
     if (closed_) co_return false;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "http/cors.hpp"
+#include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/sign_request.hpp"
@@ -34,7 +35,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     using Clock = std::chrono::steady_clock;
-    using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+    using Parser = RequestParser;
 
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> watchdog();

@@ -12,7 +12,8 @@ http::Backend make_backends() {
     backend.sign_challenge_with_store = &sign_challenge_with_store;
     backend.sign_bytes_with_store = &sign_bytes_with_store;
     backend.sign_pdf_with_token = &sign_pdf_with_token;
-    backend.listable_certificates = &listable_certificates;
+    backend.describe_store_certificate = &describe_store_certificate;
+    backend.is_listable_certificate = &is_listable_certificate;
     return backend;
 }
 

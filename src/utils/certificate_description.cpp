@@ -149,12 +149,15 @@ bool is_listable_certificate(const CertificateInfo& info) {
            !lowers_to(documento, "documento não encontrado");
 }
 
-std::vector<CertificateInfo> listable_certificates(std::span<const StoreCertificate> records) {
+std::vector<CertificateInfo> listable_certificates(
+    const std::vector<StoreCertificate>& certificates,
+    const std::function<CertificateInfo(const StoreCertificate&)>& describe,
+    const std::function<bool(const CertificateInfo&)>& listable) {
     std::vector<CertificateInfo> listed;
-    listed.reserve(records.size());
-    for (const auto& record : records) {
-        CertificateInfo info = describe_store_certificate(record);
-        if (is_listable_certificate(info)) listed.push_back(std::move(info));
+    listed.reserve(certificates.size());
+    for (const auto& certificate : certificates) {
+        CertificateInfo info = describe(certificate);
+        if (listable(info)) listed.push_back(std::move(info));
     }
     return listed;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <span>
+#include <functional>
 #include <vector>
 
 #include "utils/records.hpp"
@@ -16,8 +16,12 @@ CertificateInfo describe_store_certificate(const StoreCertificate& certificate);
 // "não encontrado" placeholder (compared trimmed and lower-cased).
 bool is_listable_certificate(const CertificateInfo& info);
 
-// What the certificate listing shows of the store's records: each described, the listable ones
-// kept, in store order.
-std::vector<CertificateInfo> listable_certificates(std::span<const StoreCertificate> records);
+// The certificates a page is shown, in store order: each one described, those not listable left
+// out. The describing and filtering steps are given for the service's test doubles.
+std::vector<CertificateInfo> listable_certificates(
+    const std::vector<StoreCertificate>& certificates,
+    const std::function<CertificateInfo(const StoreCertificate&)>& describe =
+        describe_store_certificate,
+    const std::function<bool(const CertificateInfo&)>& listable = is_listable_certificate);
 
 }  // namespace agente

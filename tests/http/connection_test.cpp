@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <future>
 #include <thread>
 
 #include "raw_client.hpp"
 #include "test_server.hpp"
+#include "wait.hpp"
 
 namespace agente::testing {
 namespace {
@@ -46,18 +49,20 @@ TEST_F(Connection, KeepAliveCarriesSeveralRequestsIncludingPipelined) {
     EXPECT_EQ(third->status, 200);
 }
 
-// Two pipelined POSTs cut at every byte: the parser must see the same requests whatever the reads.
-TEST_F(Connection, RequestsSplitAtEveryByteReadTheSame) {
+// Two pipelined POSTs sent in two writes, cut inside the request line, inside the head, between
+// head and body, inside the body and between the requests (every cut point is covered in memory
+// by request_split_test). Whatever the reads deliver, the same two answers come back.
+TEST_F(Connection, RequestsSentInPiecesReadTheSame) {
     std::string one = make_request("POST", "/sign_pdf", {{"content-type", "application/json"}},
                                    R"({"serial":"S","frase":"F1"})");
     std::string two =
         make_request("POST", "/sign_pdf", {{"content-type", "application/json"}}, R"(["S","F2"])");
     std::string both = one + two;
-    for (std::size_t cut = 1; cut < both.size(); ++cut) {
+    const std::size_t head_end = one.find("\r\n\r\n");
+    for (std::size_t cut : {std::size_t{3}, std::size_t{30}, head_end + 2, head_end + 4,
+                            head_end + 10, one.size(), one.size() + 1, both.size() - 1}) {
         RawClient client(server.port());
-        client.send(both.substr(0, cut));
-        std::this_thread::sleep_for(1ms);
-        client.send(both.substr(cut));
+        ASSERT_TRUE(client.send(both.substr(0, cut)) && client.send(both.substr(cut))) << cut;
         auto first = client.read_response();
         auto second = client.read_response();
         ASSERT_TRUE(first && second) << cut;
@@ -83,17 +88,26 @@ TEST_F(Connection, Http10ClosesUnlessAskedToKeepAlive) {
     EXPECT_TRUE(kept.read_response());
 }
 
+// The status line an input gets before the connection closes; "" when it closes unanswered.
+std::string answer_before_close(unsigned short port, const std::string& input) {
+    RawClient client(port);
+    client.send(input);
+    std::string answer = client.read_until_close(3s);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 TEST_F(Connection, OtherProtocolVersionsAreRefused) {
-    for (std::string request : {std::string("GET /certificates HTTP/2.0\r\nhost: x\r\n\r\n"),
-                                std::string("GET /certificates HTTP/0.9\r\n\r\n"),
-                                std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")}) {
-        RawClient client(server.port());
-        client.send(request);
-        std::string answer = client.read_until_close(3s);
-        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 505") ||
-                    answer.starts_with("HTTP/1.1 400"))
-            << answer;
-    }
+    const struct {
+        std::string request, answer;
+    } cases[] = {
+        // Beast reads no version but 1.0 and 1.1: the others are a malformed request line.
+        {"GET /certificates HTTP/2.0\r\nhost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /certificates HTTP/0.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /certificates HTTP/1.2\r\nhost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answer_before_close(server.port(), c.request), c.answer) << c.request;
     EXPECT_EQ(calls.jobs, 0);
     EXPECT_TRUE(still_serves());
 }
@@ -101,21 +115,24 @@ TEST_F(Connection, OtherProtocolVersionsAreRefused) {
 TEST_F(Connection, GarbageAndOversizedHeadsCloseTheConnection) {
     std::string random;
     for (int i = 0; i < 5000; ++i) random.push_back(static_cast<char>((i * 2654435761u) >> 13));
-    const std::string inputs[] = {
-        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS client hello
-        "GARBAGE\r\n\r\n",
-        "GET /x HTTP/1.1\r\nbad header line\r\n\r\n",
-        "GET /x HTTP/1.1\r\ncontent-length: -5\r\n\r\n",
-        "POST /sign_pdf HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
-        random,
-        "GET /x HTTP/1.1\r\nx-big: " + std::string(100'000, 'a') + "\r\n\r\n",
+    const struct {
+        std::string name, input, answer;
+    } cases[] = {
+        {"tls_client_hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+         "HTTP/1.1 400 Bad Request"},
+        {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad_header_line", "GET /x HTTP/1.1\r\nbad header line\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"negative_length", "GET /x HTTP/1.1\r\ncontent-length: -5\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two_lengths", "POST /sign_pdf HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"random_bytes", random, "HTTP/1.1 400 Bad Request"},
+        {"oversized_header", "GET /x HTTP/1.1\r\nx-big: " + std::string(100'000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
     };
-    for (const auto& input : inputs) {
-        RawClient client(server.port());
-        client.send(input);
-        std::string answer = client.read_until_close(3s);
-        EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 40);
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(answer_before_close(server.port(), c.input), c.answer) << c.name;
     // Endless headers: the bound is reached long before the client stops.
     RawClient endless(server.port());
     endless.send("GET /x HTTP/1.1\r\n");
@@ -233,19 +250,16 @@ TEST_F(Connection, IncompleteHeadGets408AndIdleKeepAliveClosesQuietly) {
     EXPECT_EQ(idle.read_until_close(3s), "");  // closed after the keep-alive time, nothing sent
 }
 
+// The body comes in pieces with other clients served in between, and never completes.
 TEST_F(Connection, DribbledBodyTimesOutWhileOthersAreServed) {
-    auto dribbler = std::async(std::launch::async, [&] {
-        RawClient client(server.port());
-        client.send(
-            "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-            "content-length: 1000\r\n\r\n");
-        client.send("{");
-        std::this_thread::sleep_for(100ms);
-        client.send("\"");
-        return client.read_until_close(5s);
-    });
+    RawClient dribbler(server.port());
+    dribbler.send(
+        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "content-length: 1000\r\n\r\n");
+    dribbler.send("{");
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(still_serves());
-    std::string answer = dribbler.get();
+    dribbler.send("\"");
+    std::string answer = dribbler.read_until_close(5s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_NE(answer.find("Error that occur during reading payload: "), std::string::npos);
     EXPECT_EQ(calls.jobs, 0);
@@ -261,12 +275,20 @@ TEST_F(Connection, HalfClosedClientStillGetsItsAnswer) {
     EXPECT_NE(answer.find(R"({"pdf_assinado":"pdf:a:b"})"), std::string::npos);
 }
 
-TEST(ConnectionLoad, ThousandsOfIdleConnectionsDoNotStopService) {
+// Both ends live in this process: two descriptors per connection.
+std::size_t idle_connections_that_fit() {
+#ifdef _WIN32
+    return 3000;  // no descriptor limit to speak of
+#else
     http::raise_open_file_limit();
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    // Both ends live in this process: two descriptors per connection.
-    std::size_t wanted = std::min<std::size_t>(3000, (limit.rlim_cur - 200) / 2);
+    return std::min<std::size_t>(3000, (limit.rlim_cur - 200) / 2);
+#endif
+}
+
+TEST(ConnectionLoad, ThousandsOfIdleConnectionsDoNotStopService) {
+    const std::size_t wanted = idle_connections_that_fit();
     Calls calls;
     TestServer server(recording_backend(calls));  // the real 5 s timeouts
     std::vector<std::unique_ptr<RawClient>> idle;
@@ -292,8 +314,9 @@ TEST(ConnectionLimit, ConnectionsBeyondTheWorkerBoundAreClosed) {
     TestServer server(recording_backend(calls), s);
     RawClient a(server.port()), b(server.port());
     a.send("G");
-    b.send("G");  // both accepted and held open
-    std::this_thread::sleep_for(100ms);
+    b.send("G");
+    // Both accepted and held open before the third arrives.
+    ASSERT_TRUE(wait_until([&] { return server.control().connections() == 2; }));
     RawClient c(server.port());
     EXPECT_TRUE(c.closed_by_peer(2s));
 }
@@ -323,8 +346,8 @@ TEST(GracefulStop, RequestInProgressFinishesAndIdleConnectionsClose) {
     entered.get_future().wait();
     server.control().stop(true);
     EXPECT_TRUE(idle.closed_by_peer(2s));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(RawClient(server.port()).connected());  // no longer accepting
+    // No longer accepting: a connect is refused once the listener has closed.
+    EXPECT_TRUE(wait_until([&] { return !RawClient(server.port()).connected(); }));
     release.set_value();
     RawResponse answer = busy.get();
     EXPECT_EQ(answer.status, 200);
@@ -338,7 +361,12 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
     auto released = release->get_future().share();
     static Calls calls;  // the blocked job outlives the server
     http::Backend b = recording_backend(calls);
-    b.sign_pdf_with_token = [&entered, released](
+    // Set once the server and its late job have both let go of the back end.
+    auto backend_released = std::make_shared<std::promise<void>>();
+    auto backend_gone = backend_released->get_future();
+    std::shared_ptr<void> held(nullptr,
+                               [backend_released](void*) { backend_released->set_value(); });
+    b.sign_pdf_with_token = [&entered, released, held](
                                 const std::string&, const std::string&,
                                 const std::optional<std::string>&) -> Result<std::string> {
         entered.set_value();
@@ -348,6 +376,7 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
     http::ServerSettings s = TestServer::default_settings();
     s.graceful_stop = 300ms;
     auto server = std::make_unique<TestServer>(std::move(b), s);
+    held.reset();
     RawClient busy(server->port());
     busy.send(
         make_request("POST", "/sign_pdf", {{"content-type", "application/json"}}, R"(["s","f"])"));
@@ -359,7 +388,7 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
     EXPECT_EQ(busy.read_until_close(2s), "");
     server.reset();
     release->set_value();  // the job ends after its server; its answer is dropped
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(backend_gone.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

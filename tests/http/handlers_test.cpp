@@ -36,14 +36,10 @@ http::Backend backend_for(Outcome outcome) {
                                   const std::optional<std::string>&) {
         return act(std::string("JVBERi0="));
     };
-    b.listable_certificates = [](std::span<const StoreCertificate> records) {
-        std::vector<CertificateInfo> listed;
-        for (const auto& c : records)
-            if (c.common_name != "skip")
-                listed.push_back(
-                    {c.common_name, "doc-" + c.serial, c.validade, c.base64, c.serial});
-        return listed;
+    b.describe_store_certificate = [](const StoreCertificate& c) {
+        return CertificateInfo{c.common_name, "doc-" + c.serial, c.validade, c.base64, c.serial};
     };
+    b.is_listable_certificate = [](const CertificateInfo& i) { return i.nome != "skip"; };
     return b;
 }
 
@@ -94,9 +90,7 @@ TEST(Handlers, StatusAndShapeOfEveryRouteAndOutcome) {
 
 TEST(Handlers, EmptyListingAfterTheFilterIsAnEmptyArray) {
     http::Backend b = backend_for(Outcome::success);
-    b.listable_certificates = [](std::span<const StoreCertificate>) {
-        return std::vector<CertificateInfo>{};
-    };
+    b.is_listable_certificate = [](const CertificateInfo&) { return false; };
     TestServer server(std::move(b));
     RawResponse r = call(server, "/certificates");
     EXPECT_EQ(r.status, 200);

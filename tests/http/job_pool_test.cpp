@@ -6,22 +6,13 @@
 #include <thread>
 
 #include "http/job_pool.hpp"
+#include "wait.hpp"
 
 namespace agente::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using agente::testing::wait_until;
 
 struct Gate {
     std::mutex mutex;
@@ -50,11 +41,11 @@ TEST(JobPool, StartsThreadsOnDemandUpToTheBoundAndRetiresThem) {
             gate.wait();
             ++finished;
         });
-    ASSERT_TRUE(eventually([&] { return running == 3; }));
+    ASSERT_TRUE(wait_until([&] { return running == 3; }));
     EXPECT_EQ(pool.threads(), 3u);  // two jobs wait in the queue
     gate.release();
-    ASSERT_TRUE(eventually([&] { return finished == 5; }));
-    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return finished == 5; }));
+    EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
 }
 
 TEST(JobPool, ShutDownFailsQueuedAndLaterJobs) {
@@ -68,14 +59,14 @@ TEST(JobPool, ShutDownFailsQueuedAndLaterJobs) {
         ++ran;
     };
     pool.submit(job);
-    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    ASSERT_TRUE(wait_until([&] { return started == 1; }));
     pool.submit(job);  // queued behind the blocked one
     pool.shut_down();
     EXPECT_EQ(refused, 1);
     pool.submit(job);
     EXPECT_EQ(refused, 2);
     gate.release();
-    EXPECT_TRUE(eventually([&] { return ran == 1 && pool.threads() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return ran == 1 && pool.threads() == 0; }));
 }
 
 }  // namespace

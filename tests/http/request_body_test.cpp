@@ -159,10 +159,10 @@ TEST_F(RequestBody, UnreadableBodiesAreReported) {
         "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
         "content-length: 100\r\n\r\n{\"serial\"");
     client.shutdown_write();
-    std::string rest = client.read_until_close(std::chrono::seconds(3));
-    EXPECT_TRUE(rest.empty() ||
-                rest.find("Error that occur during reading payload: ") != std::string::npos)
-        << rest;
+    auto cut_short = client.read_response(std::chrono::seconds(3));
+    ASSERT_TRUE(cut_short);
+    EXPECT_EQ(cut_short->status, 400);
+    EXPECT_EQ(cut_short->body, "Error that occur during reading payload: partial message");
     EXPECT_EQ(calls.jobs, 0);
 }
 

@@ -48,12 +48,10 @@ http::Backend recording_backend(Calls& calls) {
         calls.record(s, f, format);
         return "pdf:" + s + ":" + f;
     };
-    b.listable_certificates = [](std::span<const StoreCertificate> records) {
-        std::vector<CertificateInfo> listed;
-        for (const auto& c : records)
-            listed.push_back({c.common_name, "doc", c.validade, c.base64, c.serial});
-        return listed;
+    b.describe_store_certificate = [](const StoreCertificate& c) {
+        return CertificateInfo{c.common_name, "doc", c.validade, c.base64, c.serial};
     };
+    b.is_listable_certificate = [](const CertificateInfo&) { return true; };
     return b;
 }
 

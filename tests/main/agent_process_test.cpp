@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "command.hpp"
 #include "raw_client.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace agente::testing {
 namespace {
@@ -19,13 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr unsigned short PORT = AGENT_PORT;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The agent with its own empty configuration and data folders.
 struct Agent : AgentProcess {
@@ -79,15 +75,14 @@ TEST(AgentProcess, SecondInstanceExitsWithErrorWhileTheFirstServes) {
 TEST(AgentProcess, CurlUploadsAreReadThrough) {
     Agent agent;
     ASSERT_TRUE(agent.wait_serving()) << agent.err();
-    fs::path body = fs::temp_directory_path() / ("agente-upload-" + std::to_string(::getpid()));
-    {
-        std::ofstream out(body, std::ios::binary);
-        out << R"({"serial":"0A","frase":")" << std::string(1'500'000, 'Q') << R"("})";
-    }
-    std::string large = shell(
-        "curl -sv --max-time 20 -H 'content-type: application/json' "
-        "--data-binary @" +
-        body.string() + " http://127.0.0.1:60320/sign_bytes");
+    TempDir dir("agente-upload");
+    const fs::path body = dir.write(
+        "body.json", R"({"serial":"0A","frase":")" + std::string(1'500'000, 'Q') + R"("})");
+    std::string large = run_command(
+                            "curl -sv --max-time 20 -H 'content-type: application/json' "
+                            "--data-binary @" +
+                            body.string() + " http://127.0.0.1:60320/sign_bytes")
+                            .output;
     EXPECT_NE(large.find("HTTP/1.1 100 Continue"), std::string::npos) << large.substr(0, 2000);
     // 1,500,000 Base64 symbols decode to 1,125,000 bytes: no SHA-256 digest.
     EXPECT_NE(
@@ -96,13 +91,13 @@ TEST(AgentProcess, CurlUploadsAreReadThrough) {
         std::string::npos)
         << large.substr(large.size() > 2000 ? large.size() - 2000 : 0);
 
-    std::string gzip = shell("gzip -c " + body.string() +
-                             " | curl -s --max-time 20 -H 'content-type: application/json' "
-                             "-H 'content-encoding: gzip' --data-binary @- "
-                             "http://127.0.0.1:60320/sign_pdf");
+    std::string gzip = run_command("gzip -c " + body.string() +
+                                   " | curl -s --max-time 20 -H 'content-type: application/json' "
+                                   "-H 'content-encoding: gzip' --data-binary @- "
+                                   "http://127.0.0.1:60320/sign_pdf")
+                           .output;
     // The token run answers for itself: no module or token serves this agent's environment.
     EXPECT_TRUE(gzip.starts_with(R"({"erro":")") && gzip.ends_with(R"("})")) << gzip;
-    fs::remove(body);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
 }
@@ -137,8 +132,8 @@ TEST(AgentProcess, ListensOnLoopbackOnlyWithFewThreads) {
 
 // The settings file's allowed_origin lines are read at start, and again once the file changes.
 TEST(AgentProcess, AllowedOriginsComeFromTheSettingsFile) {
-    const fs::path config =
-        fs::temp_directory_path() / ("agente-origins-" + std::to_string(getpid()));
+    TempDir dir("agente-origins");
+    const fs::path config = dir.path();
     fs::create_directories(config / "agente-pki");
     const fs::path file = config / "agente-pki" / "agente-pki.conf";
     std::ofstream(file)
@@ -155,15 +150,11 @@ TEST(AgentProcess, AllowedOriginsComeFromTheSettingsFile) {
     EXPECT_EQ(agente::testing::exchange(PORT, make_request("GET", "/nothing")).status, 404);
 
     std::ofstream(file, std::ios::app) << "allowed_origin = https://outra.example\n";
-    bool allowed = false;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         !allowed && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-        allowed = status_for("https://outra.example") == 404;
-    EXPECT_TRUE(allowed);
+    // The agent notices the change on a later request: asked until it answers with the new list.
+    EXPECT_TRUE(wait_until([&] { return status_for("https://outra.example") == 404; }));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_NE(agent.err().find("Origem não permitida: https://outra.example\n"), std::string::npos);
-    fs::remove_all(config);
 }
 
 }  // namespace

@@ -6,14 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <future>
 
 #include "platform/testing.hpp"
 #include "platform/windows.hpp"
+#include "wait.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::atomic<DWORD> handled_event{0xffff};
 
@@ -50,7 +49,8 @@ TEST(ConsoleEventsDeathTest, UnhandledEventEndsTheProcessAfterAskingEveryHandler
                 SetConsoleCtrlHandler(oldest, TRUE);
                 SetConsoleCtrlHandler(newest, TRUE);
                 ::kill(::getpid(), c.signo);
-                std::this_thread::sleep_for(5s);
+                // Blocks until the handlers' thread ends the process.
+                std::promise<void>().get_future().wait();
             },
             ::testing::ExitedWithCode(128 + c.signo), c.lines);
     }
@@ -59,9 +59,8 @@ TEST(ConsoleEventsDeathTest, UnhandledEventEndsTheProcessAfterAskingEveryHandler
 TEST(ConsoleEvents, HandledEventLetsTheProcessGoOnAndRegistrationCanFail) {
     ASSERT_TRUE(SetConsoleCtrlHandler(handles_logoff, TRUE));
     ::kill(::getpid(), SIGHUP);
-    for (int i = 0; i < 500 && handled_event != CTRL_LOGOFF_EVENT; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(handled_event, static_cast<DWORD>(CTRL_LOGOFF_EVENT));
+    // The handler runs on the thread that receives the signal.
+    EXPECT_TRUE(agente::testing::wait_until([] { return handled_event == CTRL_LOGOFF_EVENT; }));
     EXPECT_TRUE(SetConsoleCtrlHandler(handles_logoff, FALSE));
     EXPECT_FALSE(SetConsoleCtrlHandler(handles_logoff, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

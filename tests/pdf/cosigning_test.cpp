@@ -62,7 +62,7 @@ class PdfsigSigner {
         return read_file(out);
     }
     static void must(const std::string& command) {
-        const CommandResult r = run(command);
+        const CommandResult r = run_command(command);
         if (r.status != 0) throw std::runtime_error(command + ": " + r.output);
     }
     TempDir dir_;
@@ -83,7 +83,7 @@ struct Reported {
 
 std::vector<Reported> pdfsig_report(const std::string& pdf) {
     TempDir dir;
-    const CommandResult r = run("pdfsig -nocert " + dir.write("in.pdf", pdf).string());
+    const CommandResult r = run_command("pdfsig -nocert " + dir.write("in.pdf", pdf).string());
     std::vector<Reported> out;
     std::istringstream lines(r.output);
     std::string line;
@@ -248,6 +248,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 class CosigningTest : public testing::TestWithParam<Case> {};
 
 TEST_P(CosigningTest, KeepsEveryEarlierSignatureValid) {
+    if (!kHostValidators) GTEST_SKIP() << kNoHostValidators;
     const Case& c = GetParam();
     const std::string& input = input_named(c.input);
     const std::vector<Reported> before = pdfsig_report(input);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <zlib.h>
@@ -20,6 +21,8 @@ struct Rejected {
     std::string text;  // the request's document text, as sent
     std::string error;
     bool traced;  // whether the size trace comes before the failure
+    // When set, the text is instead a PDF encrypted with this user password, made in the test.
+    std::optional<std::string> encrypted_with = std::nullopt;
 };
 
 void PrintTo(const Rejected& c, std::ostream* out) {
@@ -28,22 +31,23 @@ void PrintTo(const Rejected& c, std::ostream* out) {
 
 class RejectedInput : public testing::TestWithParam<Rejected> {};
 
+std::string encrypted(const std::string& user_password) {
+    return through_qpdf(simple_pdf(), {"--encrypt", user_password, "dono", "256", "--"});
+}
+
 TEST_P(RejectedInput, FailsWithItsTextAndTracesOnlyAfterTheCheck) {
     const Rejected& c = GetParam();
+    const std::string text = c.encrypted_with ? base64(encrypted(*c.encrypted_with)) : c.text;
     StderrCapture capture;
-    auto document = agente::load_pdf_document(c.text);
+    auto document = agente::load_pdf_document(text);
     const std::string trace = capture.text();
     ASSERT_FALSE(document.has_value());
     EXPECT_EQ(document.error(), c.error);
     if (c.traced)
         EXPECT_EQ(trace,
-                  "PDF válido detectado (" + std::to_string(unbase64(c.text).size()) + " bytes)\n");
+                  "PDF válido detectado (" + std::to_string(unbase64(text).size()) + " bytes)\n");
     else
         EXPECT_EQ(trace, "");
-}
-
-std::string encrypted(const std::string& user_password) {
-    return through_qpdf(simple_pdf(), "--encrypt " + user_password + " dono 256 --");
 }
 
 const char kNoTrailer[] =
@@ -68,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"pdf_marker_alone", base64("%PDF"), kNoTrailer, true},
         Rejected{"garbage_after_header", base64("%PDF-1.7\n\x01\x02 garbage ]]>> obj\n"),
                  kNoTrailer, true},
-        Rejected{"encrypted_empty_password", base64(encrypted("\"\"")),
-                 "Erro ao carregar PDF: documento criptografado não é suportado", true},
-        Rejected{"encrypted_with_password", base64(encrypted("segredo")),
-                 "Erro ao carregar PDF: documento criptografado não é suportado", true}),
+        Rejected{"encrypted_empty_password", "",
+                 "Erro ao carregar PDF: documento criptografado não é suportado", true, ""},
+        Rejected{"encrypted_with_password", "",
+                 "Erro ao carregar PDF: documento criptografado não é suportado", true, "segredo"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DocumentInput, TracesTheSizeAndKeepsQpdfWarningsOffTheConsole) {
@@ -90,7 +94,8 @@ TEST(BadInput, TruncatedFilesFailWithTheLoadTextOrSignValidly) {
         through_qpdf(simple_pdf("", "", {"<< /Length 3 >>\nstream\nq Q\nendstream"}),
                      "--object-streams=generate");
     const TestSigner signer;
-    for (std::size_t size : {9ul, 40ul, whole.size() / 2, whole.size() - 30, whole.size() - 6}) {
+    for (std::size_t size :
+         {std::size_t{9}, std::size_t{40}, whole.size() / 2, whole.size() - 30, whole.size() - 6}) {
         SCOPED_TRACE("truncated to " + std::to_string(size));
         auto signed_pdf = try_sign(whole.substr(0, size), signer.signer());
         if (signed_pdf)
@@ -281,7 +286,7 @@ TEST(BadInput, TheHighestObjectNumberHasOneBoundForTablesAndStreams) {
         // pdfsig cannot read numbers this high; qpdf can.
         TempDir dir;
         const CommandResult check =
-            run("qpdf --check " + dir.write("signed.pdf", *signed_pdf).string());
+            run_qpdf({"--check", dir.write("signed.pdf", *signed_pdf).string()});
         EXPECT_EQ(check.status, 0) << check.output;
     }
 }
@@ -503,7 +508,7 @@ TEST(BadInput, CrossReferenceStreamsWithUnboundedFiltersAreRefusedAndQpdfObjectS
     ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
     TempDir dir;
     const CommandResult check =
-        run("qpdf --check " + dir.write("signed.pdf", *signed_pdf).string());
+        run_qpdf({"--check", dir.write("signed.pdf", *signed_pdf).string()});
     EXPECT_EQ(check.status, 0) << check.output;
 }
 

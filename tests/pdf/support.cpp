@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -63,41 +63,6 @@ std::string unbase64(std::string_view text) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "agente-pdf-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TempDir::write(const std::string& name, std::string_view bytes) const {
-    std::filesystem::path file = path_ / name;
-    std::ofstream(file, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-CommandResult run(const std::string& command) {
-    CommandResult result;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
                                      std::shared_ptr<std::vector<std::uint8_t>> digest_seen) {
     return [container = std::move(container), digest_seen](
@@ -122,13 +87,21 @@ agente::Result<std::string> try_sign(const std::string& pdf, const agente::Conta
     return result;
 }
 
-std::string through_qpdf(const std::string& pdf, const std::string& options) {
-    TempDir dir;
-    const auto in = dir.write("in.pdf", pdf);
-    const auto out = dir.path() / "out.pdf";
-    const CommandResult r = run("qpdf " + options + " " + in.string() + " " + out.string());
+std::string through_qpdf(const std::string& pdf, const std::vector<std::string>& options) {
+    TempDir dir("agente-pdf");
+    std::vector<std::string> arguments = options;
+    arguments.push_back(dir.write("in.pdf", pdf).string());
+    arguments.push_back((dir.path() / "out.pdf").string());
+    const CommandResult r = run_qpdf(arguments);
     if (r.status != 0 && r.status != 3) throw std::runtime_error(r.output);
-    return read_file(out);
+    return read_file(dir.path() / "out.pdf");
+}
+
+std::string through_qpdf(const std::string& pdf, const std::string& options) {
+    std::vector<std::string> words;
+    std::istringstream in(options);
+    for (std::string word; in >> word;) words.push_back(word);
+    return through_qpdf(pdf, words);
 }
 
 ByteRange last_byte_range(const std::string& pdf) {
@@ -158,9 +131,28 @@ std::string last_container(const std::string& pdf) {
     return der;
 }
 
+namespace {
+
+// What `openssl cms -verify -binary -noverify` checks, through the same library: the container's
+// signature over `content`, the signer's certificate taken from the container and not verified.
+::testing::AssertionResult cms_verifies(const std::string& der, const std::string& content) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
+    if (!cms) return ::testing::AssertionFailure() << "the container is no CMS structure";
+    std::unique_ptr<BIO, decltype(&BIO_free)> data(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+    if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+        return ::testing::AssertionFailure() << "CMS_verify refuses the signature";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
 void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, bool qpdf_check) {
     SCOPED_TRACE(label);
-    TempDir dir;
+    TempDir dir("agente-pdf");
     const auto file = dir.write("signed.pdf", pdf);
 
     const ByteRange range = last_byte_range(pdf);
@@ -172,52 +164,29 @@ void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, b
 
     const std::string der = last_container(pdf);
     ASSERT_FALSE(der.empty());
-    const auto container = dir.write("container.der", der);
-    const auto covered = dir.write("covered.bin", pdf.substr(0, range.a) + pdf.substr(range.b));
-    const CommandResult cms =
-        run("openssl cms -verify -binary -inform DER -noverify -in " + container.string() +
-            " -content " + covered.string() + " -out /dev/null");
-    EXPECT_EQ(cms.status, 0) << cms.output;
+    const std::string covered = pdf.substr(0, range.a) + pdf.substr(range.b);
+    if (kHostValidators) {
+        const auto container = dir.write("container.der", der);
+        const auto content = dir.write("covered.bin", covered);
+        const CommandResult cms =
+            run_command("openssl cms -verify -binary -inform DER -noverify -in " +
+                        container.string() + " -content " + content.string() + " -out /dev/null");
+        EXPECT_EQ(cms.status, 0) << cms.output;
 
-    const CommandResult sig = run("pdfsig " + file.string());
-    const std::size_t last = sig.output.rfind("Signature Validation:");
-    ASSERT_NE(last, std::string::npos) << sig.output;
-    EXPECT_EQ(sig.output.substr(last, 41), "Signature Validation: Signature is Valid.")
-        << sig.output;
+        const CommandResult sig = run_command("pdfsig " + file.string());
+        const std::size_t last = sig.output.rfind("Signature Validation:");
+        ASSERT_NE(last, std::string::npos) << sig.output;
+        EXPECT_EQ(sig.output.substr(last, 41), "Signature Validation: Signature is Valid.")
+            << sig.output;
+    } else {
+        EXPECT_TRUE(cms_verifies(der, covered));
+    }
 
     if (!qpdf_check) return;
-    const CommandResult check = run("qpdf --check " + file.string());
+    const CommandResult check = run_qpdf({"--check", file.string()});
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("No syntax or stream encoding errors found"), std::string::npos)
         << check.output;
-}
-
-StderrCapture::StderrCapture() {
-    std::fflush(stderr);
-    std::cerr.flush();
-    file_ = std::tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-}
-
-std::string StderrCapture::text() {
-    if (!done_) {
-        std::cerr.flush();
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, n);
-        std::fclose(file_);
-        done_ = true;
-    }
-    return text_;
-}
-
-StderrCapture::~StderrCapture() {
-    text();
 }
 
 }  // namespace pdftest

@@ -15,9 +15,28 @@
 #include "assinatura/pdf/signature_embedding.hpp"
 #include "assinatura/pdf/signature_format.hpp"
 #include "classic_pdf.hpp"
+#include "command.hpp"
+#include "qpdf_tool.hpp"
 #include "software_signer.hpp"
+#include "stderr_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace pdftest {
+
+using agente::testing::CommandResult;
+using agente::testing::read_file;
+using agente::testing::run_command;
+using agente::testing::StderrCapture;
+using agente::testing::TempDir;
+
+// Whether poppler's pdfsig and the openssl program can be run: on the host, not under Windows.
+#ifdef _WIN32
+inline constexpr bool kHostValidators = false;
+#else
+inline constexpr bool kHostValidators = true;
+#endif
+inline constexpr const char* kNoHostValidators =
+    "pdfsig (poppler) is a host program: it does not run under Windows";
 
 // Appends an incremental update that redefines or adds objects.
 std::string incremental_update(const std::string& base, const std::map<int, std::string>& objects,
@@ -30,25 +49,6 @@ std::string simple_pdf(const std::string& catalog_extra = "", const std::string&
 
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, std::string_view bytes) const;
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
-
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-CommandResult run(const std::string& command);
 
 using TestSigner = SoftwareSigner;
 
@@ -67,7 +67,9 @@ agente::Result<std::string> try_sign(const std::string& pdf, const agente::Conta
                                      std::chrono::system_clock::time_point now = kSigningTime,
                                      agente::SignatureKind kind = agente::SignatureKind::pkcs7);
 
-// The output of a qpdf command line run on `pdf` ("--linearize", ...).
+// The output of qpdf run on `pdf` with these options ("--linearize", ...; one string is split at
+// its blanks), in this process.
+std::string through_qpdf(const std::string& pdf, const std::vector<std::string>& options);
 std::string through_qpdf(const std::string& pdf, const std::string& options);
 
 struct ByteRange {
@@ -82,22 +84,9 @@ std::string last_container(const std::string& pdf);
 // Runs the real validators on a signed PDF: pdfsig says its last signature is valid, qpdf --check
 // finds no error, and openssl cms verifies Contents over exactly the ByteRange bytes, which are
 // the whole file but the Contents string. Adds a GoogleTest failure for each that does not hold.
+// Under Windows the container is verified by OpenSSL's library in process and pdfsig is not run.
 // `qpdf_check` is false for inputs whose own damage qpdf --check reports (a loop in the page tree).
 void expect_valid_signed_pdf(const std::string& pdf, const std::string& label,
                              bool qpdf_check = true);
-
-// Captures what the code writes on standard error while alive.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    std::string text();
-
-  private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-    bool done_ = false;
-    std::string text_;
-};
 
 }  // namespace pdftest

@@ -29,7 +29,7 @@ struct Answer {
 
 // curl against the agent's port: a GET without a body, or a POST of a SignRequest.
 Answer curl(const TempDir& dir, const std::string& route, const std::string& options = "") {
-    auto result = pdftest::run("curl -s -o " + (dir / "answer.json").string() +
+    auto result = pdftest::run_command("curl -s -o " + (dir / "answer.json").string() +
                                " -w '%{http_code}' " + options + " http://127.0.0.1:60320" + route);
     return {std::atoi(result.output.c_str()), read_text(dir / "answer.json")};
 }
@@ -102,7 +102,7 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
     EXPECT_NE(signed_twice.find("0607604c0107010b01"), std::string::npos);
     pdftest::TempDir check;
     const auto report =
-        pdftest::run("pdfsig -nocert " + check.write("two.pdf", signed_twice).string());
+        pdftest::run_command("pdfsig -nocert " + check.write("two.pdf", signed_twice).string());
     std::size_t valid = 0;
     for (std::size_t at = report.output.find("Signature is Valid."); at != std::string::npos;
          at = report.output.find("Signature is Valid.", at + 1))

@@ -1,11 +1,6 @@
 #include "fixtures.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
 #include <openssl/bn.h>
@@ -133,25 +128,14 @@ std::string key_pem(EVP_PKEY* key, KeyFormat format) {
     return pem;
 }
 
-TempStore::TempStore() {
-    std::random_device random;
-    root_ = std::filesystem::temp_directory_path() /
-            ("agente-store-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(root_);
-    my_ = root_ / "agente-pki" / "store" / "MY";
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-}
+TempStore::TempStore()
+    : my_(root_ / "agente-pki" / "store" / "MY"),
+      data_home_("XDG_DATA_HOME", root_.path().string()) {}
 
 TempStore::~TempStore() {
-    if (saved_) {
-        ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_DATA_HOME");
-    }
+    // A test may have taken the folder's permissions away; the folder itself goes with root_.
     std::error_code ignored;
     std::filesystem::permissions(my_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(root_, ignored);
 }
 
 void TempStore::create_directory() const {
@@ -180,7 +164,9 @@ void TempStore::write(const std::string& file, const std::vector<std::uint8_t>& 
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    check(::chmod(path.c_str(), mode) == 0, "chmod");
+    std::error_code error;
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), error);
+    check(!error, "permissions");
 }
 
 bool verify_digest(const X509* certificate, const std::vector<std::uint8_t>& digest,

@@ -11,6 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "environment.hpp"
+#include "temp_dir.hpp"
+
 namespace fixtures {
 
 struct PkeyFree {
@@ -63,9 +66,9 @@ class TempStore {
                unsigned mode = 0600) const;
 
   private:
-    std::filesystem::path root_;
+    agente::testing::TempDir root_{"agente-store"};
     std::filesystem::path my_;
-    std::optional<std::string> saved_;
+    agente::testing::ScopedEnvironment data_home_;
 };
 
 // RSASSA-PKCS1-v1_5 SHA-256 verification of `signature` (big-endian) over `digest`, by OpenSSL.

@@ -43,7 +43,7 @@ TEST_F(Listing, ReadsEveryCertificateInFileNameOrder) {
     EXPECT_EQ(l[3].base64, agente::base64_encode(der_of(fulano.get())));
 
     // The route's chain: describe all, keep the listable ones, in order.
-    const auto shown = agente::listable_certificates(l);
+    const std::vector<agente::CertificateInfo> shown = agente::listable_certificates(l);
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].documento, "12.345.678/0001-99");
     EXPECT_EQ(shown[1].nome, "FRAÇÃO");
@@ -67,8 +67,7 @@ TEST_F(Listing, StoreWithoutListableCertificatesIsNotAnError) {
     const auto listed = agente::list_store_certificates();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_FALSE(
-        agente::is_listable_certificate(agente::describe_store_certificate(listed->at(0))));
+    EXPECT_TRUE(agente::listable_certificates(*listed).empty());
 }
 
 TEST_F(Listing, EmptyOrMissingStoreIsAnError) {

@@ -20,15 +20,6 @@
 
 namespace token_test {
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
     auto text = read_text(file);
     return {text.begin(), text.end()};
@@ -90,43 +81,6 @@ bool is_loaded(const std::string& path) {
     if (!handle) return false;
     ::dlclose(handle);
     return true;
-#endif
-}
-
-TempDir::TempDir() {
-#ifdef _WIN32
-    std::random_device random;
-    do {
-        path_ = fs::temp_directory_path() / ("agente-token-" + std::to_string(random()));
-    } while (!fs::create_directory(path_));
-#else
-    std::string pattern = (fs::temp_directory_path() / "agente-token-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-#endif
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
-
-ScopedEnv::~ScopedEnv() {
-#ifdef _WIN32
-    _putenv_s(name_.c_str(), previous_ ? previous_->c_str() : "");  // "" removes it
-#else
-    if (previous_)
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
 #endif
 }
 

@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "environment.hpp"
+#include "temp_dir.hpp"
+
 namespace token_test {
 
 namespace fs = std::filesystem;
+
+using agente::testing::TempDir;
+using ScopedEnv = agente::testing::ScopedEnvironment;
 
 inline const std::string SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
 inline const std::string USER_PIN = "1234";
@@ -29,34 +35,18 @@ fs::path built_module(const char* built);
 // The DER of a fresh self-signed certificate with a 1024-bit RSA key, made in process.
 std::vector<std::uint8_t> self_signed_certificate(const std::string& common_name);
 
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
+// The test support's file helpers under the names these suites use.
+inline std::string read_text(const fs::path& file) {
+    return agente::testing::read_file(file);
+}
+inline void write_text(const fs::path& file, const std::string& text) {
+    agente::testing::write_file(file, text);
+}
 std::vector<std::uint8_t> read_bytes(const fs::path& file);
 // Runs a shell command; fails the test (and returns false) when it does not exit with 0.
 bool run(const std::string& command);
 // Whether the library at `path` is still mapped into the process.
 bool is_loaded(const std::string& path);
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-
-  private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // A copy of the fake module at `path` with the given behaviour (see fake_module.cpp).
 struct FakeModule {

@@ -6,7 +6,6 @@
 //   documento.pdf              an unsigned PDF large enough to be sent compressed
 // and prints, as JSON, the folders and the serials the tests expect.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,20 +14,21 @@
 
 #include "classic_pdf.hpp"
 #include "fixtures.hpp"
+#include "temp_dir.hpp"
 #include "test_support.hpp"
 #include "utils/serial.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using token_test::write_text;
+using agente::testing::write_file;
 
 std::string serial_of(const std::vector<std::uint8_t>& der) {
     return agente::serial_text(fixtures::parse_der(der).get());
 }
 
 void write_private(const fs::path& file, const std::string& text) {
-    write_text(file, text);
+    write_file(file, text);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -63,17 +63,17 @@ int main(int argc, char** argv) {
     const auto titular = hsm.add_key_and_certificate("Demo", "rsa:2048", "01");
     fs::copy_file(root / "hsm/made0.key", store / "titular.key");
     fs::permissions(store / "titular.key", fs::perms::owner_read | fs::perms::owner_write);
-    write_text(store / "titular.cer", std::string(titular.begin(), titular.end()));
+    write_file(store / "titular.cer", std::string(titular.begin(), titular.end()));
 
     const auto other = fixtures::make_certificate(
         {.common_name = "BELTRANA DA SILVA:98765432100", .serial_hex = "2A"});
     const auto other_der = fixtures::der_of(other.get());
-    write_text(store / "beltrana.cer", std::string(other_der.begin(), other_der.end()));
+    write_file(store / "beltrana.cer", std::string(other_der.begin(), other_der.end()));
     write_private(store / "beltrana.key", fixtures::key_pem(fixtures::rsa2048().get()));
 
     write_private(config / "agente-pki.conf", "pkcs11_module = " + token_test::SOFTHSM_MODULE +
                                                   "\ntoken_pin = " + token_test::USER_PIN + "\n");
-    write_text(root / "documento.pdf", padded_pdf());
+    write_file(root / "documento.pdf", padded_pdf());
 
     // The token fixtures report a failed command as a GoogleTest failure.
     if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) return 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ struct RawResponse {
     std::vector<std::string> names() const;
 };
 
-// A blocking TCP client on a raw socket, for byte-exact requests and answers.
+// A TCP client on 127.0.0.1 for byte-exact requests and answers, each read bounded by a
+// timeout. A client is used on the thread that made it (each thread runs its own I/O loop).
 class RawClient {
   public:
     explicit RawClient(unsigned short port);
@@ -29,7 +31,7 @@ class RawClient {
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const;
     bool send(std::string_view bytes);
     void shutdown_write();
     // Reads one answer with a content-length; nothing if the connection closed first.
@@ -41,8 +43,11 @@ class RawClient {
     bool closed_by_peer(std::chrono::milliseconds timeout);
 
   private:
-    bool fill(std::chrono::steady_clock::time_point deadline);
-    int fd_ = -1;
+    struct Connection;
+    enum class Read { data, closed, timed_out };
+    // Appends what one read brings before the deadline.
+    Read fill(std::chrono::steady_clock::time_point deadline);
+    std::unique_ptr<Connection> connection_;
     std::string pending_;
 };
 
