@@ -16,11 +16,11 @@
 
 #include "platform/crypt_internal.hpp"
 #include "platform/testing.hpp"
+#include "utils/file_descriptor.hpp"
 #include "utils/openssl_owners.hpp"
 #include "utils/trace.hpp"
-#include "utils/file_descriptor.hpp"
 
-namespace platform::crypt {
+namespace agente::platform::crypt {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 1 << 20;
@@ -60,7 +60,8 @@ FileRead read_file(const std::filesystem::path& path) {
     result.bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < result.bytes.size()) {
-        const ssize_t n = ::read(file.get(), result.bytes.data() + done, result.bytes.size() - done);
+        const ssize_t n =
+            ::read(file.get(), result.bytes.data() + done, result.bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result.error = errno;
@@ -340,12 +341,12 @@ void delete_open_store_handles() {
     stores().delete_all();
 }
 
-}  // namespace platform::crypt
+}  // namespace agente::platform::crypt
 
-using namespace platform::crypt;
+using namespace agente::platform::crypt;
 
 HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR szSubsystemProtocol) {
-    if (auto code = platform::detail::injected_failure("CertOpenSystemStoreA")) {
+    if (auto code = agente::platform::detail::injected_failure("CertOpenSystemStoreA")) {
         return failed<HCERTSTORE>(*code, nullptr);
     }
     if (szSubsystemProtocol == nullptr) return failed<HCERTSTORE>(ERROR_INVALID_PARAMETER, nullptr);
@@ -353,7 +354,7 @@ HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR szSubsystemProt
 }
 
 HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY, LPCWSTR szSubsystemProtocol) {
-    if (auto code = platform::detail::injected_failure("CertOpenSystemStoreW")) {
+    if (auto code = agente::platform::detail::injected_failure("CertOpenSystemStoreW")) {
         return failed<HCERTSTORE>(*code, nullptr);
     }
     if (szSubsystemProtocol == nullptr) return failed<HCERTSTORE>(ERROR_INVALID_PARAMETER, nullptr);
@@ -362,7 +363,7 @@ HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY, LPCWSTR szSubsystemPro
 
 PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                   PCCERT_CONTEXT pPrevCertContext) {
-    const auto injected = platform::detail::injected_failure("CertEnumCertificatesInStore");
+    const auto injected = agente::platform::detail::injected_failure("CertEnumCertificatesInStore");
     // The context given is freed whatever the outcome, as CryptoAPI does.
     std::size_t next = 0;
     if (pPrevCertContext != nullptr) {
@@ -384,7 +385,8 @@ PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
 
 BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                               void* pvData, DWORD* pcbData) {
-    if (auto code = platform::detail::injected_failure("CertGetCertificateContextProperty")) {
+    if (auto code =
+            agente::platform::detail::injected_failure("CertGetCertificateContextProperty")) {
         return failed<BOOL>(*code, FALSE);
     }
     auto* context = reinterpret_cast<const Context*>(pCertContext);
@@ -428,7 +430,7 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
 }
 
 BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
-    if (auto code = platform::detail::injected_failure("CertFreeCertificateContext")) {
+    if (auto code = agente::platform::detail::injected_failure("CertFreeCertificateContext")) {
         return failed<BOOL>(*code, FALSE);
     }
     if (pCertContext == nullptr) return TRUE;
@@ -439,7 +441,7 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 }
 
 BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
-    if (auto code = platform::detail::injected_failure("CertCloseStore")) {
+    if (auto code = agente::platform::detail::injected_failure("CertCloseStore")) {
         return failed<BOOL>(*code, FALSE);
     }
     if (hCertStore == nullptr) return TRUE;
@@ -453,7 +455,8 @@ BOOL WINAPI
 CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void*,
                                   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProvOrNCryptKey,
                                   DWORD* pdwKeySpec, BOOL* pfCallerFreeProvOrNCryptKey) {
-    if (auto code = platform::detail::injected_failure("CryptAcquireCertificatePrivateKey")) {
+    if (auto code =
+            agente::platform::detail::injected_failure("CryptAcquireCertificatePrivateKey")) {
         return failed<BOOL>(*code, FALSE);
     }
     auto* context = reinterpret_cast<const Context*>(pCert);

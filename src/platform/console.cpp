@@ -74,7 +74,7 @@ void listen_for_signals() {
 }  // namespace
 
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
-    if (auto code = platform::detail::injected_failure("SetConsoleCtrlHandler")) {
+    if (auto code = agente::platform::detail::injected_failure("SetConsoleCtrlHandler")) {
         SetLastError(*code);
         return FALSE;
     }

@@ -19,7 +19,7 @@
 #include "platform/win_crypt.hpp"
 #include "platform/win_kernel.hpp"
 
-namespace platform::crypt {
+namespace agente::platform::crypt {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -122,5 +122,5 @@ HandleTable<NcryptKey>& ncrypt_keys();
 bool keys_kept_by_context();
 void count_release_of_kept_key();
 
-}  // namespace platform::crypt
+}  // namespace agente::platform::crypt
 #endif

@@ -10,7 +10,7 @@
 #include "platform/testing.hpp"
 #include "utils/openssl_owners.hpp"
 
-namespace platform::crypt {
+namespace agente::platform::crypt {
 namespace {
 
 // A SHA-256 hash object. It keeps its own reference to the key, so it outlives its provider
@@ -93,13 +93,13 @@ void delete_open_hashes() {
     hashes().delete_all();
 }
 
-}  // namespace platform::crypt
+}  // namespace agente::platform::crypt
 
-using namespace platform::crypt;
+using namespace agente::platform::crypt;
 
 BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                                  DWORD dwProvType, DWORD dwFlags) {
-    if (auto code = platform::detail::injected_failure("CryptAcquireContextW")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptAcquireContextW")) {
         return failed<BOOL>(*code, FALSE);
     }
     if (phProv == nullptr) return failed<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
@@ -128,7 +128,7 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
 }
 
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    if (auto code = platform::detail::injected_failure("CryptReleaseContext")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptReleaseContext")) {
         return failed<BOOL>(*code, FALSE);
     }
     auto* provider = reinterpret_cast<Provider*>(hProv);
@@ -146,7 +146,7 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                             HCRYPTHASH* phHash) {
-    if (auto code = platform::detail::injected_failure("CryptCreateHash")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptCreateHash")) {
         return failed<BOOL>(*code, FALSE);
     }
     auto* provider = reinterpret_cast<Provider*>(hProv);
@@ -168,7 +168,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-    if (auto code = platform::detail::injected_failure("CryptHashData")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptHashData")) {
         return failed<BOOL>(*code, FALSE);
     }
     Hash* hash = live_hash(hHash);
@@ -183,7 +183,7 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
 }
 
 BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-    if (auto code = platform::detail::injected_failure("CryptSetHashParam")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptSetHashParam")) {
         return failed<BOOL>(*code, FALSE);
     }
     Hash* hash = live_hash(hHash);
@@ -201,7 +201,7 @@ BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbDat
 
 BOOL WINAPI CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR, DWORD dwFlags,
                            BYTE* pbSignature, DWORD* pdwSigLen) {
-    if (auto code = platform::detail::injected_failure("CryptSignHashA")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptSignHashA")) {
         return failed<BOOL>(*code, FALSE);
     }
     return sign_hash(hHash, dwKeySpec, dwFlags, pbSignature, pdwSigLen);
@@ -209,14 +209,14 @@ BOOL WINAPI CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR, DWORD dwFl
 
 BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags,
                            BYTE* pbSignature, DWORD* pdwSigLen) {
-    if (auto code = platform::detail::injected_failure("CryptSignHashW")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptSignHashW")) {
         return failed<BOOL>(*code, FALSE);
     }
     return sign_hash(hHash, dwKeySpec, dwFlags, pbSignature, pdwSigLen);
 }
 
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
-    if (auto code = platform::detail::injected_failure("CryptDestroyHash")) {
+    if (auto code = agente::platform::detail::injected_failure("CryptDestroyHash")) {
         return failed<BOOL>(*code, FALSE);
     }
     auto* hash = reinterpret_cast<Hash*>(hHash);

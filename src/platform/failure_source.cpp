@@ -2,7 +2,7 @@
 
 #include "platform/testing.hpp"
 
-namespace platform::detail {
+namespace agente::platform::detail {
 namespace {
 
 std::atomic<FailureSource> installed{nullptr};
@@ -18,4 +18,4 @@ std::optional<DWORD> injected_failure(std::string_view name) {
     return source ? source(name) : std::nullopt;
 }
 
-}  // namespace platform::detail
+}  // namespace agente::platform::detail

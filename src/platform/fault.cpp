@@ -5,7 +5,7 @@
 
 #include "platform/testing.hpp"
 
-namespace platform {
+namespace agente::platform {
 namespace {
 
 struct Failure {
@@ -51,4 +51,4 @@ void testing::clear_failures() {
     f.by_name.clear();
 }
 
-}  // namespace platform
+}  // namespace agente::platform

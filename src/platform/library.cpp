@@ -26,7 +26,7 @@ DWORD load_error(const std::string& path) {
 }  // namespace
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD) {
-    if (auto code = platform::detail::injected_failure("LoadLibraryExW")) {
+    if (auto code = agente::platform::detail::injected_failure("LoadLibraryExW")) {
         SetLastError(*code);
         return nullptr;
     }
@@ -48,7 +48,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-    if (auto code = platform::detail::injected_failure("GetProcAddress")) {
+    if (auto code = agente::platform::detail::injected_failure("GetProcAddress")) {
         SetLastError(*code);
         return nullptr;
     }
@@ -65,7 +65,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    if (auto code = platform::detail::injected_failure("FreeLibrary")) {
+    if (auto code = agente::platform::detail::injected_failure("FreeLibrary")) {
         SetLastError(*code);
         return FALSE;
     }
@@ -77,7 +77,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
 }
 
 BOOL WINAPI SetThreadErrorMode(DWORD dwNewMode, LPDWORD lpOldMode) {
-    if (auto code = platform::detail::injected_failure("SetThreadErrorMode")) {
+    if (auto code = agente::platform::detail::injected_failure("SetThreadErrorMode")) {
         SetLastError(*code);
         return FALSE;
     }

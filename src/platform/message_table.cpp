@@ -72,8 +72,8 @@ const std::string_view* find_message(DWORD code) {
 
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPWSTR lpBuffer,
                             DWORD nSize, va_list*) {
-    using platform::crypt::failed;
-    if (auto code = platform::detail::injected_failure("FormatMessageW")) {
+    using agente::platform::crypt::failed;
+    if (auto code = agente::platform::detail::injected_failure("FormatMessageW")) {
         return failed<DWORD>(*code, 0);
     }
     if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || lpBuffer == nullptr) {
@@ -100,8 +100,8 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LP
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
-    if (auto code = platform::detail::injected_failure("LocalFree")) {
-        return platform::crypt::failed<HLOCAL>(*code, hMem);
+    if (auto code = agente::platform::detail::injected_failure("LocalFree")) {
+        return agente::platform::crypt::failed<HLOCAL>(*code, hMem);
     }
     std::free(hMem);
     return nullptr;

@@ -11,7 +11,7 @@
 #include "platform/crypt_internal.hpp"
 #include "platform/testing.hpp"
 
-namespace platform::crypt {
+namespace agente::platform::crypt {
 namespace {
 
 struct PkeyCtxFree {
@@ -48,9 +48,9 @@ void count_release_of_kept_key() {
     ++kept_keys().releases;
 }
 
-}  // namespace platform::crypt
+}  // namespace agente::platform::crypt
 
-namespace platform {
+namespace agente::platform {
 
 void testing::set_keys_kept_by_context(bool kept) {
     crypt::kept_keys().on = kept;
@@ -59,15 +59,16 @@ std::size_t testing::releases_of_kept_keys() {
     return crypt::kept_keys().releases;
 }
 
-}  // namespace platform
+}  // namespace agente::platform
 
-using namespace platform::crypt;
+using namespace agente::platform::crypt;
 
 // PKCS #1 v1.5 with the SHA-256 DigestInfo; the signature comes out big-endian, as CNG makes it.
 SECURITY_STATUS WINAPI NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PBYTE pbHashValue,
                                       DWORD cbHashValue, PBYTE pbSignature, DWORD cbSignature,
                                       DWORD* pcbResult, DWORD dwFlags) {
-    if (auto code = platform::detail::injected_failure("NCryptSignHash")) return status(*code);
+    if (auto code = agente::platform::detail::injected_failure("NCryptSignHash"))
+        return status(*code);
     auto* key = reinterpret_cast<NcryptKey*>(hKey);
     if (!ncrypt_keys().contains(key)) return status(NTE_INVALID_HANDLE);
     const auto* padding = static_cast<const BCRYPT_PKCS1_PADDING_INFO*>(pPaddingInfo);
@@ -94,7 +95,8 @@ SECURITY_STATUS WINAPI NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
 }
 
 SECURITY_STATUS WINAPI NCryptFreeObject(NCRYPT_HANDLE hObject) {
-    if (auto code = platform::detail::injected_failure("NCryptFreeObject")) return status(*code);
+    if (auto code = agente::platform::detail::injected_failure("NCryptFreeObject"))
+        return status(*code);
     auto* key = reinterpret_cast<NcryptKey*>(hObject);
     if (!ncrypt_keys().contains(key)) return status(NTE_INVALID_HANDLE);
     if (key->kept_by_context) {

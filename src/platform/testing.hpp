@@ -11,7 +11,7 @@
 
 #include "platform/win_types.hpp"
 
-namespace platform::testing {
+namespace agente::platform::testing {
 
 // Makes the call named `name` (for example "CryptCreateHash") fail with `code` as its last error,
 // after `successes_first` more calls of it have succeeded, until clear_failures(). Only in the
@@ -50,9 +50,9 @@ void release_open_handles();
 void set_keys_kept_by_context(bool kept);
 std::size_t releases_of_kept_keys();
 
-}  // namespace platform::testing
+}  // namespace agente::platform::testing
 
-namespace platform::detail {
+namespace agente::platform::detail {
 
 // Called first by each layer function: the failure code a test asked for, if any. The function
 // then sets that code as the thread's last error and fails the way the real call would.
@@ -63,5 +63,5 @@ std::optional<DWORD> injected_failure(std::string_view name);
 using FailureSource = std::optional<DWORD> (*)(std::string_view name);
 void install_failure_source(FailureSource source);
 
-}  // namespace platform::detail
+}  // namespace agente::platform::detail
 #endif

@@ -4,7 +4,7 @@
 #include "platform/testing.hpp"
 #include "platform/win_user.hpp"
 
-namespace platform {
+namespace agente::platform {
 namespace {
 
 // The emulated desktop: no real windows, only a record of what was asked.
@@ -69,49 +69,49 @@ void testing::release_open_handles() {
     crypt::ncrypt_keys().delete_all();
 }
 
-}  // namespace platform
+}  // namespace agente::platform
 
-using platform::crypt::failed;
+using agente::platform::crypt::failed;
 
 HWND WINAPI GetForegroundWindow() {
-    if (auto code = platform::detail::injected_failure("GetForegroundWindow")) {
+    if (auto code = agente::platform::detail::injected_failure("GetForegroundWindow")) {
         return failed<HWND>(*code, nullptr);
     }
-    platform::record({.name = "GetForegroundWindow"});
-    auto& d = platform::desktop();
+    agente::platform::record({.name = "GetForegroundWindow"});
+    auto& d = agente::platform::desktop();
     std::lock_guard lock(d.mutex);
     return d.foreground;
 }
 
 BOOL WINAPI SetForegroundWindow(HWND hWnd) {
-    if (auto code = platform::detail::injected_failure("SetForegroundWindow")) {
+    if (auto code = agente::platform::detail::injected_failure("SetForegroundWindow")) {
         return failed<BOOL>(*code, FALSE);
     }
-    platform::record({.name = "SetForegroundWindow", .window = hWnd});
+    agente::platform::record({.name = "SetForegroundWindow", .window = hWnd});
     return hWnd != nullptr;
 }
 
 BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
                          UINT uFlags) {
-    if (auto code = platform::detail::injected_failure("SetWindowPos")) {
+    if (auto code = agente::platform::detail::injected_failure("SetWindowPos")) {
         return failed<BOOL>(*code, FALSE);
     }
-    platform::record({"SetWindowPos", hWnd, hWndInsertAfter, X, Y, cx, cy, uFlags});
+    agente::platform::record({"SetWindowPos", hWnd, hWndInsertAfter, X, Y, cx, cy, uFlags});
     return hWnd != nullptr;
 }
 
 BOOL WINAPI BringWindowToTop(HWND hWnd) {
-    if (auto code = platform::detail::injected_failure("BringWindowToTop")) {
+    if (auto code = agente::platform::detail::injected_failure("BringWindowToTop")) {
         return failed<BOOL>(*code, FALSE);
     }
-    platform::record({.name = "BringWindowToTop", .window = hWnd});
+    agente::platform::record({.name = "BringWindowToTop", .window = hWnd});
     return hWnd != nullptr;
 }
 
 HWND WINAPI GetDesktopWindow() {
-    if (auto code = platform::detail::injected_failure("GetDesktopWindow")) {
+    if (auto code = agente::platform::detail::injected_failure("GetDesktopWindow")) {
         return failed<HWND>(*code, nullptr);
     }
-    platform::record({.name = "GetDesktopWindow"});
-    return platform::testing::desktop_window();
+    agente::platform::record({.name = "GetDesktopWindow"});
+    return agente::platform::testing::desktop_window();
 }

@@ -65,10 +65,10 @@ TEST(ConsoleEvents, HandledEventLetsTheProcessGoOnAndRegistrationCanFail) {
     EXPECT_FALSE(SetConsoleCtrlHandler(handles_logoff, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    platform::testing::fail_call("SetConsoleCtrlHandler", ERROR_NOT_ENOUGH_MEMORY);
+    agente::platform::testing::fail_call("SetConsoleCtrlHandler", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_FALSE(SetConsoleCtrlHandler(handles_logoff, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    platform::testing::clear_failures();
+    agente::platform::testing::clear_failures();
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ TEST(WindowsErrorText, DescribesTheLastErrorAsWindowsDoes) {
         SetLastError(code);
         EXPECT_EQ(agente::windows_error_text(), text) << std::hex << code;
     }
-    platform::testing::fail_call("FormatMessageW", ERROR_NOT_ENOUGH_MEMORY);
+    agente::platform::testing::fail_call("FormatMessageW", ERROR_NOT_ENOUGH_MEMORY);
     SetLastError(ERROR_ACCESS_DENIED);
     EXPECT_EQ(agente::windows_error_text(), "0x80070005");
-    platform::testing::clear_failures();
+    agente::platform::testing::clear_failures();
 }
 
 TEST(WindowsErrorText, FormatMessageKeepsWindowsLineEndAndBufferRules) {

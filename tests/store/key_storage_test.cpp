@@ -12,7 +12,7 @@ using store_test::StoreTest;
 class KeyStorage : public StoreTest {
   protected:
     void TearDown() override {
-        platform::testing::set_keys_kept_by_context(false);
+        agente::platform::testing::set_keys_kept_by_context(false);
         StoreTest::TearDown();
     }
     // A certificate whose RSA key the key storage provider holds (provider type 0).
@@ -44,7 +44,7 @@ TEST_F(KeyStorage, BothRoutesSignThroughNCryptInTheirOwnByteOrder) {
 
 TEST_F(KeyStorage, AFailingSigningCallIsReportedWithItsCode) {
     add_cng_certificate("cng", "5A");
-    platform::testing::fail_call("NCryptSignHash", static_cast<DWORD>(NTE_BAD_KEY));
+    agente::platform::testing::fail_call("NCryptSignHash", static_cast<DWORD>(NTE_BAD_KEY));
     agente::Result<agente::StoreSignature> challenge, bytes;
     traced([&] {
         challenge = agente::sign_challenge_with_store("5a", "desafio");
@@ -60,13 +60,13 @@ TEST_F(KeyStorage, HandlesTheContextKeepsAreNeverReleasedByTheRoutes) {
     // Legacy and CNG keys alike; TearDown checks that the contexts freed them.
     store_.add("legacy", make_certificate({.serial_hex = "11"}).get(), rsa2048().get());
     add_cng_certificate("cng", "22");
-    platform::testing::set_keys_kept_by_context(true);
+    agente::platform::testing::set_keys_kept_by_context(true);
     for (const char* serial : {"11", "22"}) {
         agente::Result<agente::StoreSignature> result;
         traced([&] { result = agente::sign_challenge_with_store(serial, "desafio"); });
         EXPECT_TRUE(result) << serial;
     }
-    EXPECT_EQ(platform::testing::releases_of_kept_keys(), 0u);
+    EXPECT_EQ(agente::platform::testing::releases_of_kept_keys(), 0u);
 }
 
 }  // namespace

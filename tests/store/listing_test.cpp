@@ -81,13 +81,13 @@ TEST_F(Listing, EmptyOrMissingStoreIsAnError) {
 
 TEST_F(Listing, StoreThatCannotBeOpenedGivesTheWindowsText) {
     store_.add("x", make_certificate({}).get());
-    platform::testing::fail_call("CertOpenSystemStoreA", ERROR_ACCESS_DENIED);
+    agente::platform::testing::fail_call("CertOpenSystemStoreA", ERROR_ACCESS_DENIED);
     auto listed = agente::list_store_certificates();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "Erro ao abrir certificate store: Access is denied. (0x80070005)");
 
     // The same through the file system: the store folder is a file.
-    platform::testing::clear_failures();
+    agente::platform::testing::clear_failures();
     std::filesystem::remove_all(store_.directory());
     std::filesystem::create_directories(store_.directory().parent_path());
     std::ofstream(store_.directory()) << "x";
@@ -101,7 +101,7 @@ TEST_F(Listing, StoreThatCannotBeOpenedGivesTheWindowsText) {
 TEST_F(Listing, EnumerationFailureEndsTheWalkQuietly) {
     store_.add("1", make_certificate({}).get());
     store_.add("2", make_certificate({}).get());
-    platform::testing::fail_call("CertEnumCertificatesInStore", CRYPT_E_NOT_FOUND, 1);
+    agente::platform::testing::fail_call("CertEnumCertificatesInStore", CRYPT_E_NOT_FOUND, 1);
     const auto listed = agente::list_store_certificates();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 1u);

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace fixtures;
-using platform::testing::WindowCall;
+using agente::platform::testing::WindowCall;
 using store_test::StoreTest;
 
 HWND window(std::uintptr_t value) {
@@ -24,7 +24,7 @@ TEST_F(SignBytes, SignsTheDigestBigEndianAndTracesEveryStep) {
     const Cert cert = make_certificate({.serial_hex = "C35A"});
     store_.add("a", other.get(), rsa2048().get());
     store_.add("b", cert.get(), rsa2048().get());
-    platform::testing::set_foreground_window(window(0x4242));
+    agente::platform::testing::set_foreground_window(window(0x4242));
 
     agente::Result<agente::StoreSignature> result;
     const auto lines = traced([&] { result = agente::sign_bytes_with_store("c35a", frase_); });
@@ -52,7 +52,7 @@ TEST_F(SignBytes, SignsTheDigestBigEndianAndTracesEveryStep) {
         {.name = "SetForegroundWindow", .window = w},
         {.name = "BringWindowToTop", .window = w},
     };
-    EXPECT_EQ(platform::testing::window_calls(), calls);
+    EXPECT_EQ(agente::platform::testing::window_calls(), calls);
 }
 
 TEST_F(SignBytes, WithoutForegroundWindowTheDesktopIsUsed) {
@@ -61,7 +61,7 @@ TEST_F(SignBytes, WithoutForegroundWindowTheDesktopIsUsed) {
     traced([&] { result = agente::sign_bytes_with_store("01", frase_); });
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(decode_base64(result->assinatura).size(), 128u);
-    const HWND d = platform::testing::desktop_window();
+    const HWND d = agente::platform::testing::desktop_window();
     const std::vector<WindowCall> calls = {
         {.name = "GetForegroundWindow"},
         {.name = "GetDesktopWindow"},
@@ -70,14 +70,14 @@ TEST_F(SignBytes, WithoutForegroundWindowTheDesktopIsUsed) {
         {.name = "SetForegroundWindow", .window = d},
         {.name = "BringWindowToTop", .window = d},
     };
-    EXPECT_EQ(platform::testing::window_calls(), calls);
+    EXPECT_EQ(agente::platform::testing::window_calls(), calls);
 }
 
 TEST_F(SignBytes, WindowCallFailuresAreIgnored) {
     store_.add("a", make_certificate({}).get(), rsa2048().get());
-    platform::testing::set_foreground_window(window(7));
+    agente::platform::testing::set_foreground_window(window(7));
     for (const char* call : {"SetForegroundWindow", "SetWindowPos", "BringWindowToTop"}) {
-        platform::testing::fail_call(call, ERROR_ACCESS_DENIED);
+        agente::platform::testing::fail_call(call, ERROR_ACCESS_DENIED);
     }
     agente::Result<agente::StoreSignature> result;
     traced([&] { result = agente::sign_bytes_with_store("01", frase_); });
@@ -134,7 +134,7 @@ TEST_F(SignBytes, BadDigestFailsBeforeTheStoreIsOpened) {
          "Hash SHA-256 inválido: esperados 32 bytes, recebidos 2097152 bytes"},
     };
     // A store that cannot be opened shows the check comes first.
-    platform::testing::fail_call("CertOpenSystemStoreW", ERROR_ACCESS_DENIED);
+    agente::platform::testing::fail_call("CertOpenSystemStoreW", ERROR_ACCESS_DENIED);
     for (const auto& [frase, error] : cases) {
         agente::Result<agente::StoreSignature> result;
         const auto lines = traced([&] { result = agente::sign_bytes_with_store("01", frase); });
@@ -165,19 +165,21 @@ TEST_F(SignBytes, EveryFailureHasItsTextAndReleasesWhatItHeld) {
         {"CryptSignHashW", 1, "Falha ao assinar os dados"},
     };
     for (const auto& c : cases) {
-        platform::testing::clear_failures();
-        platform::testing::fail_call(c.call, ERROR_ACCESS_DENIED, c.successes);
+        agente::platform::testing::clear_failures();
+        agente::platform::testing::fail_call(c.call, ERROR_ACCESS_DENIED, c.successes);
         agente::Result<agente::StoreSignature> result;
         traced([&] { result = agente::sign_bytes_with_store("01", frase_); });
         ASSERT_FALSE(result) << c.call;
         EXPECT_EQ(result.error(), c.error) << c.call;
-        EXPECT_EQ(platform::testing::open_handles(), platform::testing::OpenHandles{}) << c.call;
+        EXPECT_EQ(agente::platform::testing::open_handles(),
+                  agente::platform::testing::OpenHandles{})
+            << c.call;
     }
 }
 
 TEST_F(SignBytes, UnknownCodeGivesTheCodeAlone) {
     store_.add("a", make_certificate({}).get(), rsa2048().get());
-    platform::testing::fail_call("CertGetCertificateContextProperty", 0xE0001234);
+    agente::platform::testing::fail_call("CertGetCertificateContextProperty", 0xE0001234);
     agente::Result<agente::StoreSignature> result;
     traced([&] { result = agente::sign_bytes_with_store("01", frase_); });
     ASSERT_FALSE(result);

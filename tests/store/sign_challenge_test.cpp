@@ -198,13 +198,15 @@ TEST_F(SignChallenge, EveryFailureHasItsTextAndReleasesWhatItHeld) {
         {"CryptSignHashA", 1, "Erro ao assinar"},
     };
     for (const auto& c : cases) {
-        platform::testing::clear_failures();
-        platform::testing::fail_call(c.call, SCARD_W_CANCELLED_BY_USER, c.successes);
+        agente::platform::testing::clear_failures();
+        agente::platform::testing::fail_call(c.call, SCARD_W_CANCELLED_BY_USER, c.successes);
         agente::Result<agente::StoreSignature> result;
         traced([&] { result = agente::sign_challenge_with_store("01", "x"); });
         ASSERT_FALSE(result) << c.call;
         EXPECT_EQ(result.error(), c.error) << c.call;
-        EXPECT_EQ(platform::testing::open_handles(), platform::testing::OpenHandles{}) << c.call;
+        EXPECT_EQ(agente::platform::testing::open_handles(),
+                  agente::platform::testing::OpenHandles{})
+            << c.call;
     }
 }
 
@@ -212,14 +214,15 @@ TEST_F(SignChallenge, CleanUpFailuresAreIgnored) {
     store_.add("a", make_certificate({}).get(), rsa2048().get());
     for (const char* call : {"CryptDestroyHash", "CryptReleaseContext",
                              "CertFreeCertificateContext", "CertCloseStore"}) {
-        platform::testing::fail_call(call, ERROR_INVALID_HANDLE);
+        agente::platform::testing::fail_call(call, ERROR_INVALID_HANDLE);
     }
     agente::Result<agente::StoreSignature> result;
     traced([&] { result = agente::sign_challenge_with_store("01", "x"); });
     EXPECT_TRUE(result);
     // Each release was still asked for once: the handles it refused are all that is left.
-    EXPECT_EQ(platform::testing::open_handles(), (platform::testing::OpenHandles{1, 1, 1, 1}));
-    platform::testing::release_open_handles();
+    EXPECT_EQ(agente::platform::testing::open_handles(),
+              (agente::platform::testing::OpenHandles{1, 1, 1, 1}));
+    agente::platform::testing::release_open_handles();
 }
 
 }  // namespace

@@ -26,14 +26,15 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::testing::clear_failures();
-        platform::testing::clear_window_calls();
-        platform::testing::set_foreground_window(nullptr);
+        agente::platform::testing::clear_failures();
+        agente::platform::testing::clear_window_calls();
+        agente::platform::testing::set_foreground_window(nullptr);
     }
     void TearDown() override {
-        platform::testing::clear_failures();
+        agente::platform::testing::clear_failures();
         // Every path out of an operation releases what it acquired.
-        EXPECT_EQ(platform::testing::open_handles(), platform::testing::OpenHandles{});
+        EXPECT_EQ(agente::platform::testing::open_handles(),
+                  agente::platform::testing::OpenHandles{});
     }
     // Runs `operation` and returns the trace lines it wrote to standard error.
     template <class F>
