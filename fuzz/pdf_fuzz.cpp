@@ -11,7 +11,7 @@
 #include "utils/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    static const pdftest::SoftwareSigner signer;
+    static const agente::testing::pdf::SoftwareSigner signer;
     static const agente::ContainerSigner sign = signer.signer();
     std::string text = agente::base64_encode({bytes, size});
     auto document = agente::load_pdf_document(std::move(text));

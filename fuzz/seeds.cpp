@@ -32,7 +32,7 @@ std::string simple_pdf(const std::string& catalog_extra = "", const std::string&
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + page_extra + " >>"};
     bodies.insert(bodies.end(), more.begin(), more.end());
-    return pdftest::classic_pdf(bodies);
+    return agente::testing::pdf::classic_pdf(bodies);
 }
 
 void pdf_seeds(const fs::path& dir) {
@@ -49,21 +49,21 @@ void pdf_seeds(const fs::path& dir) {
                       "/P 3 0 R >>"}));
     write(dir / "acroform_number.pdf", simple_pdf("/AcroForm 4 0 R", "", {"7"}));
     write(dir / "info.pdf",
-          pdftest::classic_pdf(
+          agente::testing::pdf::classic_pdf(
               {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                "<< /Type /Page /Parent 2 0 R >>", "<< /Producer (teste) >>"},
               "/Root 1 0 R /Info 4 0 R", "1.4"));
-    write(dir / "two_pages.pdf",
-          pdftest::classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
-                                "<< /Type /Page /Parent 2 0 R >>"}));
+    write(dir / "two_pages.pdf", agente::testing::pdf::classic_pdf(
+                                     {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+                                      "<< /Type /Page /Parent 2 0 R >>"}));
 }
 
 void certificate_seeds(const fs::path& dir) {
     struct Case {
         const char* name;
-        fixtures::CertSpec spec;
+        agente::testing::store::CertSpec spec;
     };
     std::vector<Case> cases = {
         {"cpf", {}},
@@ -73,13 +73,14 @@ void certificate_seeds(const fs::path& dir) {
         {"no_common_name", {.with_common_name = false}},
         {"negative_serial", {.serial_hex = "-5"}},
         {"fractional_date", {.not_after = "20491231235959.5Z"}},
-        {"ec_key", {.key = fixtures::ec_p256()}},
+        {"ec_key", {.key = agente::testing::store::ec_p256()}},
     };
     for (const auto& c : cases) {
-        auto certificate = fixtures::make_certificate(c.spec);
-        write(dir / c.name, '\0' + text_of(fixtures::der_of(certificate.get())));
+        auto certificate = agente::testing::store::make_certificate(c.spec);
+        write(dir / c.name, '\0' + text_of(agente::testing::store::der_of(certificate.get())));
     }
-    write(dir / "software_signer", '\0' + text_of(pdftest::SoftwareSigner().certificate_der()));
+    write(dir / "software_signer",
+          '\0' + text_of(agente::testing::pdf::SoftwareSigner().certificate_der()));
     write(dir / "name_only",
           "\x80"
           "FULANO DE TAL:12345678901");

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-namespace pdfbench {
+namespace agente::bench::pdf {
 
 std::string make_pdf(std::size_t size) {
     const std::size_t image = size > 2000 ? size - 2000 : 0;
@@ -24,7 +24,7 @@ std::string make_pdf(std::size_t size) {
         "<< /Type /XObject /Subtype /Image /Width " + std::to_string(image) +
             " /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
             std::to_string(image) + " >>\nstream\n" + noise + "\nendstream"};
-    return pdftest::classic_pdf(bodies);
+    return agente::testing::pdf::classic_pdf(bodies);
 }
 
 std::string make_many_object_pdf(std::size_t size) {
@@ -48,14 +48,14 @@ std::string make_many_object_pdf(std::size_t size) {
         bodies.push_back(content);
     }
     bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    return pdftest::classic_pdf(bodies);
+    return agente::testing::pdf::classic_pdf(bodies);
 }
 
 agente::ContainerSigner make_openssl_signer(const std::string& key_pem_path,
                                             const std::string& cert_pem_path) {
-    const pdftest::SoftwareSigner signer("Bench", 1);
+    const agente::testing::pdf::SoftwareSigner signer("Bench", 1);
     if (!key_pem_path.empty()) signer.write_pem(key_pem_path, cert_pem_path);
     return signer.signer();
 }
 
-}  // namespace pdfbench
+}  // namespace agente::bench::pdf

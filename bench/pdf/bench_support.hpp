@@ -5,7 +5,7 @@
 
 #include "assinatura/pdf/signature_embedding.hpp"
 
-namespace pdfbench {
+namespace agente::bench::pdf {
 
 // A one-page PDF of about `size` bytes: a text page and an uncompressed image of noise.
 std::string make_pdf(std::size_t size);
@@ -18,4 +18,4 @@ std::string make_many_object_pdf(std::size_t size);
 agente::ContainerSigner make_openssl_signer(const std::string& key_pem_path = "",
                                             const std::string& cert_pem_path = "");
 
-}  // namespace pdfbench
+}  // namespace agente::bench::pdf

@@ -11,10 +11,10 @@
 namespace {
 
 void BM_SignPdf(benchmark::State& state) {
-    const std::string pdf = pdfbench::make_pdf(static_cast<std::size_t>(state.range(0)));
+    const std::string pdf = agente::bench::pdf::make_pdf(static_cast<std::size_t>(state.range(0)));
     const std::string text = agente::base64_encode(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()));
-    const agente::ContainerSigner signer = pdfbench::make_openssl_signer();
+    const agente::ContainerSigner signer = agente::bench::pdf::make_openssl_signer();
     // The traces would flood the report.
     std::FILE* null = std::freopen("/dev/null", "w", stderr);
     for (auto _ : state) {

@@ -11,13 +11,14 @@
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make" && argc == 6) {
-        std::ofstream(argv[3], std::ios::binary) << pdfbench::make_pdf(std::stoul(argv[2]));
-        pdfbench::make_openssl_signer(argv[4], argv[5]);
+        std::ofstream(argv[3], std::ios::binary)
+            << agente::bench::pdf::make_pdf(std::stoul(argv[2]));
+        agente::bench::pdf::make_openssl_signer(argv[4], argv[5]);
         return 0;
     }
     if (mode == "make-many" && argc == 4) {
         std::ofstream(argv[3], std::ios::binary)
-            << pdfbench::make_many_object_pdf(std::stoul(argv[2]));
+            << agente::bench::pdf::make_many_object_pdf(std::stoul(argv[2]));
         return 0;
     }
     if (mode != "sign" || argc != 4) {
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     auto document = agente::load_pdf_document(text);
     if (!document) return std::cerr << document.error() << "\n", 1;
     auto signed_text =
-        agente::sign_pdf_document(std::move(*document), pdfbench::make_openssl_signer());
+        agente::sign_pdf_document(std::move(*document), agente::bench::pdf::make_openssl_signer());
     if (!signed_text) return std::cerr << signed_text.error() << "\n", 1;
     auto signed_pdf = agente::base64_decode(*signed_text);
     std::ofstream(argv[3], std::ios::binary)

@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::CertSpec;
-using fixtures::make_certificate;
+using agente::testing::store::CertSpec;
+using agente::testing::store::make_certificate;
 
 struct Outcome {
     int status = -1;
@@ -46,7 +46,7 @@ std::string quoted(const std::string& text) {
 
 class CommandLine : public ::testing::Test {
   protected:
-    fixtures::TempStore store;
+    agente::testing::store::TempStore store;
     fs::path dir = fs::temp_directory_path() /
                    ("agente-cli-" + std::to_string(::getpid()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -105,10 +105,11 @@ mode_t mode_of(const fs::path& path) {
 TEST_F(CommandLine, ImportsPkcs12IntoNewStoreAndLeavesTheSameCertificateAlone) {
     auto certificate =
         make_certificate({.common_name = "JOÃO DA SILVA:12345678901", .serial_hex = "1A2B3C4D5E"});
-    auto issuer = make_certificate(
-        {.common_name = "AC TESTE", .serial_hex = "7", .key = fixtures::rsa2048_other()});
-    const auto pfx = write_pkcs12("a1.pfx", "s3nha", fixtures::rsa2048().get(), certificate.get(),
-                                  {issuer.get()});
+    auto issuer = make_certificate({.common_name = "AC TESTE",
+                                    .serial_hex = "7",
+                                    .key = agente::testing::store::rsa2048_other()});
+    const auto pfx = write_pkcs12("a1.pfx", "s3nha", agente::testing::store::rsa2048().get(),
+                                  certificate.get(), {issuer.get()});
 
     Outcome first = run("import " + quoted(pfx.string()), "s3nha\n");
     EXPECT_EQ(first.status, 0) << first.err;
@@ -125,7 +126,7 @@ TEST_F(CommandLine, ImportsPkcs12IntoNewStoreAndLeavesTheSameCertificateAlone) {
         EXPECT_EQ(mode_of(folder), 0700u) << folder;  // each folder the import created
         folder = folder.parent_path();
     }
-    const auto der = fixtures::der_of(certificate.get());
+    const auto der = agente::testing::store::der_of(certificate.get());
     EXPECT_EQ(slurp(cer), std::string(der.begin(), der.end()));
 
     const std::string key_before = slurp(key);
@@ -148,11 +149,12 @@ TEST_F(CommandLine, ImportsPkcs12IntoNewStoreAndLeavesTheSameCertificateAlone) {
 TEST_F(CommandLine, ImportsCertificateWithSeparateKey) {
     auto certificate = make_certificate({.common_name = "EMPRESA LTDA:12345678000199"});
     put(dir / "c.cer", [&] {
-        auto der = fixtures::der_of(certificate.get());
+        auto der = agente::testing::store::der_of(certificate.get());
         return std::string(der.begin(), der.end());
     }());
     put(dir / "c.key",
-        fixtures::key_pem(fixtures::rsa2048().get(), fixtures::KeyFormat::traditional));
+        agente::testing::store::key_pem(agente::testing::store::rsa2048().get(),
+                                        agente::testing::store::KeyFormat::traditional));
     // An unencrypted key needs no password: nothing is read from standard input.
     Outcome plain = run(
         "import " + quoted((dir / "c.cer").string()) + " --key " + quoted((dir / "c.key").string()),
@@ -161,12 +163,14 @@ TEST_F(CommandLine, ImportsCertificateWithSeparateKey) {
     EXPECT_EQ(plain.out.rfind("Importado: EMPRESA_LTDA_12345678000199-01 ", 0), 0u) << plain.out;
 
     // A PEM certificate with an encrypted PKCS#8 key: the password comes from the pipe.
-    auto second = make_certificate(
-        {.common_name = "OUTRA:12345678901", .serial_hex = "2", .key = fixtures::rsa2048_other()});
-    put(dir / "d.pem", fixtures::pem_of(second.get()));
+    auto second = make_certificate({.common_name = "OUTRA:12345678901",
+                                    .serial_hex = "2",
+                                    .key = agente::testing::store::rsa2048_other()});
+    put(dir / "d.pem", agente::testing::store::pem_of(second.get()));
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS8PrivateKey(bio, fixtures::rsa2048_other().get(), EVP_aes_256_cbc(), nullptr,
-                                  0, nullptr, const_cast<char*>("chave"));
+    PEM_write_bio_PKCS8PrivateKey(bio, agente::testing::store::rsa2048_other().get(),
+                                  EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>("chave"));
     char* data = nullptr;
     put(dir / "d.key", std::string(data, static_cast<std::size_t>(BIO_get_mem_data(bio, &data))));
     BIO_free(bio);
@@ -184,19 +188,21 @@ TEST_F(CommandLine, ImportsCertificateWithSeparateKey) {
 // Each bad input: its message, exit status 1, and no store folder (nothing written).
 TEST_F(CommandLine, RefusesBadInputWithoutWritingAnything) {
     auto certificate = make_certificate({});
-    auto other = make_certificate({.serial_hex = "2", .key = fixtures::rsa2048_other()});
-    auto ec = make_certificate({.serial_hex = "3", .key = fixtures::ec_p256()});
-    const auto good =
-        write_pkcs12("good.pfx", "s3nha", fixtures::rsa2048().get(), certificate.get());
+    auto other =
+        make_certificate({.serial_hex = "2", .key = agente::testing::store::rsa2048_other()});
+    auto ec = make_certificate({.serial_hex = "3", .key = agente::testing::store::ec_p256()});
+    const auto good = write_pkcs12("good.pfx", "s3nha", agente::testing::store::rsa2048().get(),
+                                   certificate.get());
     const std::string whole = slurp(good);
     put(dir / "truncated.pfx", whole.substr(0, whole.size() / 2));
     std::string corrupt = whole;
     corrupt[corrupt.size() / 2] ^= 0x55;
     put(dir / "corrupt.pfx", corrupt);
-    put(dir / "cert.pem", fixtures::pem_of(certificate.get()));
+    put(dir / "cert.pem", agente::testing::store::pem_of(certificate.get()));
     write_pkcs12("nokey.pfx", "s3nha", nullptr, certificate.get(), {other.get()});
-    write_pkcs12("ec.p12", "s3nha", fixtures::ec_p256().get(), ec.get());
-    put(dir / "mismatch.key", fixtures::key_pem(fixtures::rsa2048_other().get()));
+    write_pkcs12("ec.p12", "s3nha", agente::testing::store::ec_p256().get(), ec.get());
+    put(dir / "mismatch.key",
+        agente::testing::store::key_pem(agente::testing::store::rsa2048_other().get()));
 
     struct Case {
         std::string arguments;
@@ -232,7 +238,8 @@ TEST_F(CommandLine, RefusesBadInputWithoutWritingAnything) {
 
 TEST_F(CommandLine, ReportsAStoreThatCannotBeWritten) {
     auto certificate = make_certificate({});
-    const auto pfx = write_pkcs12("a.pfx", "", fixtures::rsa2048().get(), certificate.get());
+    const auto pfx =
+        write_pkcs12("a.pfx", "", agente::testing::store::rsa2048().get(), certificate.get());
     fs::permissions(dir, fs::perms::all);
     fs::permissions(pfx, fs::perms::all);
 
@@ -267,8 +274,8 @@ TEST_F(CommandLine, ImportsLegacyEncryptedFilesAndKeepsColliderNamesApart) {
     // Files exported by Windows protect the certificate with RC2, kept in OpenSSL's legacy
     // provider.
     auto first = make_certificate({.common_name = "FULANO:12345678901", .serial_hex = "1AABBCCDD"});
-    put(dir / "c.pem", fixtures::pem_of(first.get()));
-    put(dir / "k.pem", fixtures::key_pem(fixtures::rsa2048().get()));
+    put(dir / "c.pem", agente::testing::store::pem_of(first.get()));
+    put(dir / "k.pem", agente::testing::store::key_pem(agente::testing::store::rsa2048().get()));
     const std::string made = "cd " + quoted(dir.string()) +
                              " && openssl pkcs12 -export -legacy -in c.pem -inkey k.pem "
                              "-passout pass:x -out legacy.pfx";
@@ -279,8 +286,9 @@ TEST_F(CommandLine, ImportsLegacyEncryptedFilesAndKeepsColliderNamesApart) {
     // Same name and same last eight serial digits: the second takes the whole serial.
     auto second = make_certificate({.common_name = "FULANO:12345678901",
                                     .serial_hex = "2AABBCCDD",
-                                    .key = fixtures::rsa2048_other()});
-    const auto pfx = write_pkcs12("b.pfx", "y", fixtures::rsa2048_other().get(), second.get());
+                                    .key = agente::testing::store::rsa2048_other()});
+    const auto pfx =
+        write_pkcs12("b.pfx", "y", agente::testing::store::rsa2048_other().get(), second.get());
     Outcome collider = run("import " + quoted(pfx.string()), "y\n");
     EXPECT_EQ(collider.status, 0) << collider.err;
     EXPECT_EQ(store_files(),

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 std::string classic_pdf(const std::vector<std::string>& bodies, const std::string& trailer,
                         const std::string& version) {
@@ -47,4 +47,4 @@ std::string xref_stream_pdf(const std::vector<std::string>& bodies, const std::s
     return out;
 }
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

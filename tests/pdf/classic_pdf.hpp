@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 // A classic-table PDF whose objects 1..n have the given bodies (the text between "obj" and
 // "endobj"), with correct offsets. `trailer` is the text inside "<< >>" without Size.
@@ -16,4 +16,4 @@ std::string classic_pdf(const std::vector<std::string>& bodies,
 std::string xref_stream_pdf(const std::vector<std::string>& bodies,
                             const std::string& trailer = "/Root 1 0 R");
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

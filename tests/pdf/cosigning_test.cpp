@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 using agente::SignatureFormat;
 using agente::SignatureKind;
 
@@ -245,7 +245,7 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.input.name << "/" << static_cast<int>(c.kind);
 }
 
-class CosigningTest : public testing::TestWithParam<Case> {};
+class CosigningTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CosigningTest, KeepsEveryEarlierSignatureValid) {
     if (!kHostValidators) GTEST_SKIP() << kNoHostValidators;
@@ -294,7 +294,7 @@ const char* kind_name(SignatureKind kind) {
                                           : "pades_icp_brasil";
 }
 
-INSTANTIATE_TEST_SUITE_P(InputsAndFormats, CosigningTest, testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(InputsAndFormats, CosigningTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) {
                              return info.param.input.name + "_" + kind_name(info.param.kind);
                          });

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 
 struct Rejected {
     std::string name;
@@ -29,7 +29,7 @@ void PrintTo(const Rejected& c, std::ostream* out) {
     *out << c.name;
 }
 
-class RejectedInput : public testing::TestWithParam<Rejected> {};
+class RejectedInput : public ::testing::TestWithParam<Rejected> {};
 
 std::string encrypted(const std::string& user_password) {
     return through_qpdf(simple_pdf(), {"--encrypt", user_password, "dono", "256", "--"});
@@ -55,7 +55,7 @@ const char kNoTrailer[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedInput,
-    testing::Values(
+    ::testing::Values(
         Rejected{"not_base64", "JVBERi0x*",
                  "Erro ao decodificar PDF Base64: " + agente::base64_decode("JVBERi0x*").error(),
                  false},
@@ -175,7 +175,7 @@ TEST(BadInput, APdfOfOneAndAHalfMegabytesSigns) {
 namespace {
 
 TEST(BadInput, AHugeObjectNumberDoesNotMakeAHugeFile) {
-    using namespace pdftest;
+    using namespace agente::testing::pdf;
     const std::string pdf = simple_pdf("/Extra 8000000 0 R");
     for (const std::string& input : {pdf, through_qpdf(pdf, "--object-streams=generate")}) {
         auto signed_pdf = try_sign(input, TestSigner().signer());
@@ -196,7 +196,7 @@ TEST(BadInput, AHugeObjectNumberDoesNotMakeAHugeFile) {
 namespace {
 
 TEST(BadInput, DeepNestingAndADeepPageTreeEndWithoutACrash) {
-    using namespace pdftest;
+    using namespace agente::testing::pdf;
     const std::string nested_arrays = std::string(200'000, '[') + std::string(200'000, ']');
     std::string nested_dicts;
     for (int i = 0; i < 50'000; ++i) nested_dicts += "<< /A ";
@@ -224,7 +224,7 @@ TEST(BadInput, DeepNestingAndADeepPageTreeEndWithoutACrash) {
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 
 const std::vector<std::string> PAGES = {"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"};
@@ -333,7 +333,7 @@ TEST(BadInput, DecodeParametersWithAbsurdRowsAreRefusedBeforeLoading) {
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 
 // A catalog whose "1 0 obj" does not start its line: the table's offset finds it, but qpdf's
 // repair, which looks for objects at line starts, does not. The entry of object 4 points at
@@ -374,7 +374,7 @@ TEST(BadInput, ACatalogTheRepairedTableNoLongerListsIsAFailureNotAnUnreadableFil
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 
 std::string deflated(const std::string& data) {
     uLongf size = compressBound(data.size());
@@ -516,7 +516,7 @@ TEST(BadInput, CrossReferenceStreamsWithUnboundedFiltersAreRefusedAndQpdfObjectS
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 
 std::string zeros(std::size_t count) {
     std::string out = "[";

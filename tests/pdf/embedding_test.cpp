@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 
 agente::TemporaryPdf temporary_of(const std::string& pdf) {
     StderrCapture quiet;
@@ -29,7 +29,7 @@ agente::Result<std::string> embed(const agente::TemporaryPdf& temporary,
     return unbase64(*signed_text);
 }
 
-class Embedding : public testing::Test {
+class Embedding : public ::testing::Test {
   protected:
     // A stream of 20,000 '0' bytes comes before the signature dictionary.
     const agente::TemporaryPdf temporary = temporary_of(

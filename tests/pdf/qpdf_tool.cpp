@@ -7,7 +7,7 @@
 #include <exception>
 #include <memory>
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 agente::testing::CommandResult run_qpdf(const std::vector<std::string>& arguments) {
     agente::testing::CommandResult result;
@@ -32,4 +32,4 @@ agente::testing::CommandResult run_qpdf(const std::vector<std::string>& argument
     return result;
 }
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace pdftest;
+using namespace agente::testing::pdf;
 using Clock = std::chrono::system_clock;
 
 std::string sign(const std::string& pdf, const agente::ContainerSigner& signer) {
@@ -198,7 +198,7 @@ void PrintTo(const Producer& producer, std::ostream* out) {
     *out << producer.name;
 }
 
-class ProducerTest : public testing::TestWithParam<Producer> {};
+class ProducerTest : public ::testing::TestWithParam<Producer> {};
 
 TEST_P(ProducerTest, SignedOutputPassesValidatorsAndHasTheSignatureStructure) {
     const Producer& producer = GetParam();
@@ -212,7 +212,7 @@ TEST_P(ProducerTest, SignedOutputPassesValidatorsAndHasTheSignatureStructure) {
     producer.check(pdf, *q);
 }
 
-INSTANTIATE_TEST_SUITE_P(Producers, ProducerTest, testing::ValuesIn(producers()),
+INSTANTIATE_TEST_SUITE_P(Producers, ProducerTest, ::testing::ValuesIn(producers()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -222,17 +222,17 @@ namespace {
 // The whole signed file of a fixed document, signing time and container, byte for byte.
 // AGENTE_UPDATE_EXPECTED=1 rewrites the expected file after a deliberate change of layout.
 TEST(SignedLayout, MatchesTheExpectedFileByteForByte) {
-    const std::string input = pdftest::simple_pdf(
+    const std::string input = agente::testing::pdf::simple_pdf(
         "/AcroForm << /Fields [] >>", "/Contents 4 0 R /Annots [] /T (x\\) y) /H <0001>",
         {"<< /Length 8 >>\nstream\nBT ET q \nendstream"});
     const std::string expected_path = std::string(PDF_EXPECTED_DIR) + "/classic_signed.pdf";
-    auto signed_pdf =
-        pdftest::try_sign(input, pdftest::fixed_signer({0x30, 0x03, 0x02, 0x01, 0x07}));
+    auto signed_pdf = agente::testing::pdf::try_sign(
+        input, agente::testing::pdf::fixed_signer({0x30, 0x03, 0x02, 0x01, 0x07}));
     ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
     if (std::getenv("AGENTE_UPDATE_EXPECTED")) {
         std::ofstream(expected_path, std::ios::binary) << *signed_pdf;
     }
-    EXPECT_EQ(*signed_pdf, pdftest::read_file(expected_path));
+    EXPECT_EQ(*signed_pdf, agente::testing::pdf::read_file(expected_path));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "assinatura/token/detached_container.hpp"
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 SoftwareSigner::SoftwareSigner(const char* common_name, long serial) {
     key_.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -97,4 +97,4 @@ void SoftwareSigner::write_pem(const std::string& key_path, const std::string& c
     PEM_write_bio_X509(cert.get(), certificate_.get());
 }
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

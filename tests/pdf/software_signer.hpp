@@ -11,7 +11,7 @@
 #include "assinatura/pdf/signature_embedding.hpp"
 #include "assinatura/pdf/signature_format.hpp"
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 // An RSA-2048 key and self-signed certificate made with OpenSSL, and a container signer that
 // builds what a token would: RSA PKCS#1 v1.5 over the DigestInfo, in a detached CMS SignedData
@@ -32,4 +32,4 @@ class SoftwareSigner {
     std::shared_ptr<X509> certificate_;
 };
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

@@ -15,7 +15,7 @@
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "utils/base64.hpp"
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 std::string incremental_update(const std::string& base, const std::map<int, std::string>& objects,
                                int size, const std::string& trailer) {
@@ -189,4 +189,4 @@ void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, b
         << check.output;
 }
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

@@ -21,7 +21,7 @@
 #include "stderr_capture.hpp"
 #include "temp_dir.hpp"
 
-namespace pdftest {
+namespace agente::testing::pdf {
 
 using agente::testing::CommandResult;
 using agente::testing::read_file;
@@ -89,4 +89,4 @@ std::string last_container(const std::string& pdf);
 void expect_valid_signed_pdf(const std::string& pdf, const std::string& label,
                              bool qpdf_check = true);
 
-}  // namespace pdftest
+}  // namespace agente::testing::pdf

@@ -5,8 +5,8 @@
 
 namespace {
 
-using namespace fixtures;
-using store_test::StoreTest;
+using namespace agente::testing::store;
+using agente::testing::store::StoreTest;
 
 TEST(WindowsErrorText, DescribesTheLastErrorAsWindowsDoes) {
     const std::pair<DWORD, std::string> cases[] = {

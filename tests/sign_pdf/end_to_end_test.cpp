@@ -20,7 +20,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 struct Answer {
     int status = 0;
@@ -29,8 +29,9 @@ struct Answer {
 
 // curl against the agent's port: a GET without a body, or a POST of a SignRequest.
 Answer curl(const TempDir& dir, const std::string& route, const std::string& options = "") {
-    auto result = pdftest::run_command("curl -s -o " + (dir / "answer.json").string() +
-                               " -w '%{http_code}' " + options + " http://127.0.0.1:60320" + route);
+    auto result = agente::testing::pdf::run_command("curl -s -o " + (dir / "answer.json").string() +
+                                                    " -w '%{http_code}' " + options +
+                                                    " http://127.0.0.1:60320" + route);
     return {std::atoi(result.output.c_str()), read_text(dir / "answer.json")};
 }
 
@@ -45,7 +46,7 @@ Answer post(const TempDir& dir, const std::string& route, const std::string& ser
 
 Answer post_sign_pdf(const TempDir& dir, const std::string& serial, const std::string& pdf,
                      const std::string& extra_members = "") {
-    return post(dir, "/sign_pdf", serial, pdftest::base64(pdf), extra_members);
+    return post(dir, "/sign_pdf", serial, agente::testing::pdf::base64(pdf), extra_members);
 }
 
 TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
@@ -71,14 +72,14 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
 
     // An unknown format is refused before the token (or its module) is looked for.
     const Answer unknown =
-        post_sign_pdf(dir, serial, pdftest::simple_pdf(), R"(,"formato":"cades")");
+        post_sign_pdf(dir, serial, agente::testing::pdf::simple_pdf(), R"(,"formato":"cades")");
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.body, R"({"erro":"Formato de assinatura desconhecido: cades"})");
     EXPECT_EQ(agent.err().find("Detectando biblioteca"), std::string::npos) << agent.err();
 
     // A cross-reference stream with object streams, as qpdf writes it.
-    const std::string pdf =
-        pdftest::through_qpdf(pdftest::simple_pdf(), "--object-streams=generate");
+    const std::string pdf = agente::testing::pdf::through_qpdf(agente::testing::pdf::simple_pdf(),
+                                                               "--object-streams=generate");
     const Answer signed_answer = post_sign_pdf(dir, serial, pdf);
     ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
     const std::string prefix = "{\"pdf_assinado\":\"";
@@ -86,23 +87,23 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
     ASSERT_TRUE(signed_answer.body.ends_with("\"}")) << signed_answer.body;
     const std::string base64 =
         signed_answer.body.substr(prefix.size(), signed_answer.body.size() - prefix.size() - 2);
-    const std::string signed_once = pdftest::unbase64(base64);
-    pdftest::expect_valid_signed_pdf(signed_once, "through the agent");
+    const std::string signed_once = agente::testing::pdf::unbase64(base64);
+    agente::testing::pdf::expect_valid_signed_pdf(signed_once, "through the agent");
 
     // Signed again, under the ICP-Brasil policy the settings name: appended to, and both valid.
     const Answer again =
         post_sign_pdf(dir, serial, signed_once, R"(,"formato":"pades-icp-brasil")");
     ASSERT_EQ(again.status, 200) << again.body;
-    const std::string signed_twice =
-        pdftest::unbase64(again.body.substr(prefix.size(), again.body.size() - prefix.size() - 2));
+    const std::string signed_twice = agente::testing::pdf::unbase64(
+        again.body.substr(prefix.size(), again.body.size() - prefix.size() - 2));
     EXPECT_TRUE(signed_twice.starts_with(signed_once));
-    pdftest::expect_valid_signed_pdf(signed_twice, "signed again through the agent");
+    agente::testing::pdf::expect_valid_signed_pdf(signed_twice, "signed again through the agent");
     EXPECT_NE(signed_twice.find("/SubFilter /ETSI.CAdES.detached"), std::string::npos);
     // The v1.0 policy's OID 2.16.76.1.7.1.11.1, as the container holds it in hexadecimal.
     EXPECT_NE(signed_twice.find("0607604c0107010b01"), std::string::npos);
-    pdftest::TempDir check;
-    const auto report =
-        pdftest::run_command("pdfsig -nocert " + check.write("two.pdf", signed_twice).string());
+    agente::testing::pdf::TempDir check;
+    const auto report = agente::testing::pdf::run_command(
+        "pdfsig -nocert " + check.write("two.pdf", signed_twice).string());
     std::size_t valid = 0;
     for (std::size_t at = report.output.find("Signature is Valid."); at != std::string::npos;
          at = report.output.find("Signature is Valid.", at + 1))
@@ -132,15 +133,16 @@ const std::regex SIGNATURE_OBJECT(
 
 // The signature object names `signer` and its signature, in the byte order given, verifies over
 // `digest` with the signer's key.
-void expect_signature_of(const Answer& answer, const fixtures::Cert& signer,
+void expect_signature_of(const Answer& answer, const agente::testing::store::Cert& signer,
                          const std::vector<std::uint8_t>& digest, bool little_endian) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(answer.body, m, SIGNATURE_OBJECT)) << answer.body;
-    EXPECT_EQ(fixtures::decode_base64(m[2].str()), fixtures::der_of(signer.get()));
-    auto signature = fixtures::decode_base64(m[1].str());
+    EXPECT_EQ(agente::testing::store::decode_base64(m[2].str()),
+              agente::testing::store::der_of(signer.get()));
+    auto signature = agente::testing::store::decode_base64(m[1].str());
     if (little_endian) std::ranges::reverse(signature);
-    EXPECT_TRUE(fixtures::verify_digest(signer.get(), digest, signature));
+    EXPECT_TRUE(agente::testing::store::verify_digest(signer.get(), digest, signature));
 }
 
 // A page's round trip: read /certificates, send each listed serial back to every signing route.
@@ -149,39 +151,42 @@ void expect_signature_of(const Answer& answer, const fixtures::Cert& signer,
 TEST(ListedSerialsEndToEnd, EveryListedSerialSignsOnEveryRoute) {
     TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
-    fixtures::TempStore store;
+    agente::testing::store::TempStore store;
     SoftHsm hsm{dir / "hsm"};
     hsm.init_token("Token");
 
     struct Holder {
         std::string listed;  // the serial as /certificates lists it
-        fixtures::Key key;
-        fixtures::Cert cert;
+        agente::testing::store::Key key;
+        agente::testing::store::Cert cert;
     };
     std::vector<Holder> holders = {
-        {"C35A", fixtures::rsa2048(), nullptr},         // DER adds a sign octet
-        {"0A1B", fixtures::rsa2048_other(), nullptr},   // no sign octet, a leading zero digit
-        {"EDCC", fixtures::rsa2048(), nullptr},         // stored 00 ED CC
-        {"-1234", fixtures::rsa2048_other(), nullptr},  // stored ED CC
-        {"0", fixtures::rsa2048(), nullptr},            // stored 00
+        {"C35A", agente::testing::store::rsa2048(), nullptr},  // DER adds a sign octet
+        {"0A1B", agente::testing::store::rsa2048_other(),
+         nullptr},  // no sign octet, a leading zero digit
+        {"EDCC", agente::testing::store::rsa2048(), nullptr},         // stored 00 ED CC
+        {"-1234", agente::testing::store::rsa2048_other(), nullptr},  // stored ED CC
+        {"0", agente::testing::store::rsa2048(), nullptr},            // stored 00
         // The longest serial RFC 5280 allows, 20 octets with the sign octet (poppler refuses
         // the signer of a PDF whose serial takes more).
-        {"9F3A5C7E1B2D4F6081A3C5E7092B4D6F8193A5", fixtures::rsa2048_other(), nullptr},
+        {"9F3A5C7E1B2D4F6081A3C5E7092B4D6F8193A5", agente::testing::store::rsa2048_other(),
+         nullptr},
     };
     const std::size_t negative = 3;  // the holder of "-1234"
     for (std::size_t i = 0; i < holders.size(); ++i) {
         auto& h = holders[i];
         const std::string name = std::to_string(i + 1);
-        h.cert = fixtures::make_certificate({.common_name = "TITULAR " + name + ":12345678901",
-                                             .serial_hex = h.listed,
-                                             .key = h.key});
+        h.cert = agente::testing::store::make_certificate(
+            {.common_name = "TITULAR " + name + ":12345678901",
+             .serial_hex = h.listed,
+             .key = h.key});
         store.add(name, h.cert.get(), h.key.get());
         const std::string id = "0" + name;
         const fs::path key_file = dir / ("key" + name + ".pem");
-        write_text(key_file, fixtures::key_pem(h.key.get()));
+        write_text(key_file, agente::testing::store::key_pem(h.key.get()));
         hsm.import_key("Token", key_file, id);
         const fs::path der_file = dir / ("cert" + name + ".der");
-        const auto der = fixtures::der_of(h.cert.get());
+        const auto der = agente::testing::store::der_of(h.cert.get());
         write_text(der_file, std::string(der.begin(), der.end()));
         hsm.add_certificate("Token", der_file, id);
     }
@@ -207,34 +212,37 @@ TEST(ListedSerialsEndToEnd, EveryListedSerialSignsOnEveryRoute) {
     ASSERT_EQ(listed.size(), holders.size()) << listing.body;
 
     const std::string challenge = "desafio de autenticação";
-    const auto digest = fixtures::sha256("documento a assinar");
-    const std::string pdf = pdftest::simple_pdf();
+    const auto digest = agente::testing::store::sha256("documento a assinar");
+    const std::string pdf = agente::testing::pdf::simple_pdf();
     for (std::size_t i = 0; i < holders.size(); ++i) {
         const auto& [base64, serial] = listed[i];
         const auto& holder = holders[i];
         SCOPED_TRACE(serial);
         EXPECT_EQ(serial, holder.listed);
-        EXPECT_EQ(fixtures::decode_base64(base64), fixtures::der_of(holder.cert.get()));
+        EXPECT_EQ(agente::testing::store::decode_base64(base64),
+                  agente::testing::store::der_of(holder.cert.get()));
 
         // The negative serial's store text reads "edcc", so "EDCC" names it on this route: a
         // store text match wins over another certificate's listed serial.
-        const fixtures::Cert& challenge_signer =
+        const agente::testing::store::Cert& challenge_signer =
             serial == "EDCC" ? holders[negative].cert : holder.cert;
         expect_signature_of(post(dir, "/sign_challenge", serial, challenge), challenge_signer,
-                            fixtures::sha256(challenge), /*little_endian=*/true);
-        expect_signature_of(post(dir, "/sign_bytes", serial,
-                                 pdftest::base64(std::string(digest.begin(), digest.end()))),
-                            holder.cert, digest, /*little_endian=*/false);
+                            agente::testing::store::sha256(challenge), /*little_endian=*/true);
+        expect_signature_of(
+            post(dir, "/sign_bytes", serial,
+                 agente::testing::pdf::base64(std::string(digest.begin(), digest.end()))),
+            holder.cert, digest, /*little_endian=*/false);
 
         const Answer signed_answer = post_sign_pdf(dir, serial, pdf);
         ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
         const std::string prefix = "{\"pdf_assinado\":\"";
         ASSERT_TRUE(signed_answer.body.starts_with(prefix)) << signed_answer.body;
-        const std::string signed_pdf = pdftest::unbase64(signed_answer.body.substr(
+        const std::string signed_pdf = agente::testing::pdf::unbase64(signed_answer.body.substr(
             prefix.size(), signed_answer.body.size() - prefix.size() - 2));
-        pdftest::expect_valid_signed_pdf(signed_pdf, serial);
+        agente::testing::pdf::expect_valid_signed_pdf(signed_pdf, serial);
         // The container carries the certificate whose serial was sent.
-        EXPECT_NE(signed_pdf.find(hex_of(fixtures::der_of(holder.cert.get()))), std::string::npos);
+        EXPECT_NE(signed_pdf.find(hex_of(agente::testing::store::der_of(holder.cert.get()))),
+                  std::string::npos);
     }
 }
 

@@ -9,7 +9,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 class ModuleCandidates : public ::testing::Test {
   protected:

@@ -11,7 +11,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 class PinLogin : public ::testing::Test {
   protected:

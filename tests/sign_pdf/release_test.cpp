@@ -14,7 +14,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 // The calls of the run's own load of the module (after the probe's Finalize), leaving out the
 // object searches and attribute reads.
@@ -64,8 +64,9 @@ TEST(SignPdfRunRelease, EveryWayOutClosesTheSessionAndFinalisesTheModule) {
 
         Result<std::string> result;
         {
-            pdftest::StderrCapture quiet;
-            result = sign_pdf_with_token("01", pdftest::base64(pdftest::simple_pdf()));
+            agente::testing::pdf::StderrCapture quiet;
+            result = sign_pdf_with_token(
+                "01", agente::testing::pdf::base64(agente::testing::pdf::simple_pdf()));
         }
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();

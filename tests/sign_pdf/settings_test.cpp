@@ -10,7 +10,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 class PinSettingTest : public ::testing::Test {
   protected:

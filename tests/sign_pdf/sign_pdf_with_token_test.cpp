@@ -19,7 +19,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 const std::string NO_CERTIFICATE = "Certificado com esse serial não encontrado.";
 const std::string NO_KEY = "Chave privada correspondente não encontrada.";
@@ -58,7 +58,7 @@ class SignPdfRunTest : public ::testing::Test {
     TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
     SoftHsm hsm{dir / "hsm"};
-    const std::string pdf = pdftest::simple_pdf();
+    const std::string pdf = agente::testing::pdf::simple_pdf();
 
     void SetUp() override {
         testing::reset_token_pin_setting();
@@ -73,11 +73,13 @@ class SignPdfRunTest : public ::testing::Test {
     }
 
     Outcome sign(const std::string& serial, const std::string& frase) {
-        pdftest::StderrCapture capture;
+        agente::testing::pdf::StderrCapture capture;
         auto result = sign_pdf_with_token(serial, frase);
         return {std::move(result), capture.text()};
     }
-    Outcome sign(const std::string& serial) { return sign(serial, pdftest::base64(pdf)); }
+    Outcome sign(const std::string& serial) {
+        return sign(serial, agente::testing::pdf::base64(pdf));
+    }
 
     // The labels of the initialised tokens, in the module's slot order.
     std::vector<std::string> token_order() {
@@ -119,8 +121,8 @@ TEST_F(SignPdfRunTest, SignsWithTheMatchingKeyAndTracesEveryStep) {
                          "Serial corresponde ao solicitado! Procurando chave privada...\n"
                          "Chave privada encontrada, assinando PDF...\n"
                          "PDF assinado com sucesso!\n");
-    const std::string signed_pdf = pdftest::unbase64(*result);
-    pdftest::expect_valid_signed_pdf(signed_pdf, "softhsm");
+    const std::string signed_pdf = agente::testing::pdf::unbase64(*result);
+    agente::testing::pdf::expect_valid_signed_pdf(signed_pdf, "softhsm");
     // The certificate in the container is the one requested, as read from the token.
     EXPECT_NE(signed_pdf.find([&] {
         std::string hex;
@@ -150,7 +152,8 @@ TEST_F(SignPdfRunTest, SerialMatchesInAnyCaseButNotWithExtraLeadingZeros) {
         auto [result, trace] = sign(c.serial);
         if (c.matches) {
             ASSERT_TRUE(result) << result.error();
-            pdftest::expect_valid_signed_pdf(pdftest::unbase64(*result), c.serial);
+            agente::testing::pdf::expect_valid_signed_pdf(agente::testing::pdf::unbase64(*result),
+                                                          c.serial);
         } else {
             EXPECT_EQ(error_of(result), NO_CERTIFICATE);
         }
@@ -176,14 +179,14 @@ TEST_F(SignPdfRunTest, FailsEarlyWithTheTextOfTheStepThatFailed) {
         {"no module", "pkcs11_module = " + (dir / "nada.so").string() + "\n", 0600, "não é Base64",
          "Nenhuma biblioteca PKCS#11 válida encontrada.", "Detectando biblioteca PKCS#11...\n"},
         // The answer names the file without its path; the trace gives the path.
-        {"settings readable by the group", good, 0640, pdftest::base64(pdf),
+        {"settings readable by the group", good, 0640, agente::testing::pdf::base64(pdf),
          "O arquivo de configuração do agente pode ser lido por outros usuários; o token_pin "
          "dele não será usado. Restrinja o acesso a ele com: chmod 600",
          module_lines + "Arquivo de configuração do agente: " + settings_file_path() + "\n"},
         {"not Base64", good, 0600, "JVBERi0x*", "Erro ao decodificar PDF Base64: ", FIRST_TRACES},
-        {"not a PDF", good, 0600, pdftest::base64("<html></html>"),
+        {"not a PDF", good, 0600, agente::testing::pdf::base64("<html></html>"),
          "Os dados decodificados não parecem ser um PDF válido.", FIRST_TRACES},
-        {"damaged PDF", good, 0600, pdftest::base64("%PDF-1.7\ngarbage"),
+        {"damaged PDF", good, 0600, agente::testing::pdf::base64("%PDF-1.7\ngarbage"),
          "Erro ao carregar PDF: ", FIRST_TRACES + "PDF válido detectado (16 bytes)\n"},
     };
     for (const Case& c : cases) {
@@ -302,17 +305,18 @@ TEST_F(SignPdfRunTest, KeyTheTokenCannotUseForRsaFailsTheSignature) {
 TEST_F(SignPdfRunTest, ConcurrentRunsWaitForEachOtherAndBothSucceed) {
     hsm.init_token("Token");
     const std::string serial = serial_of(hsm.add_key_and_certificate("Token", "rsa:2048", "01"));
-    const std::string frase = pdftest::base64(pdf);
+    const std::string frase = agente::testing::pdf::base64(pdf);
     std::vector<Result<std::string>> results(4, fail(std::string("not run")));
     {
-        pdftest::StderrCapture quiet;
+        agente::testing::pdf::StderrCapture quiet;
         std::vector<std::jthread> threads;
         for (auto& result : results)
             threads.emplace_back([&] { result = sign_pdf_with_token(serial, frase); });
     }
     for (const auto& result : results) {
         ASSERT_TRUE(result) << result.error();
-        pdftest::expect_valid_signed_pdf(pdftest::unbase64(*result), "concurrent");
+        agente::testing::pdf::expect_valid_signed_pdf(agente::testing::pdf::unbase64(*result),
+                                                      "concurrent");
     }
 }
 

@@ -9,7 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-namespace fixtures {
+namespace agente::testing::store {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -209,4 +209,4 @@ Cert parse_der(const std::vector<std::uint8_t>& der) {
     return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
 }
 
-}  // namespace fixtures
+}  // namespace agente::testing::store

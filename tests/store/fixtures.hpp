@@ -14,7 +14,7 @@
 #include "environment.hpp"
 #include "temp_dir.hpp"
 
-namespace fixtures {
+namespace agente::testing::store {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -78,4 +78,4 @@ std::vector<std::uint8_t> sha256(const std::string& data);
 std::vector<std::uint8_t> decode_base64(const std::string& text);  // OpenSSL's decoder
 Cert parse_der(const std::vector<std::uint8_t>& der);
 
-}  // namespace fixtures
+}  // namespace agente::testing::store

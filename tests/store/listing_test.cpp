@@ -4,8 +4,8 @@
 
 namespace {
 
-using namespace fixtures;
-using store_test::StoreTest;
+using namespace agente::testing::store;
+using agente::testing::store::StoreTest;
 
 class Listing : public StoreTest {};
 

@@ -5,9 +5,9 @@
 
 namespace {
 
-using namespace fixtures;
+using namespace agente::testing::store;
 using agente::platform::testing::WindowCall;
-using store_test::StoreTest;
+using agente::testing::store::StoreTest;
 
 HWND window(std::uintptr_t value) {
     return reinterpret_cast<HWND>(value);

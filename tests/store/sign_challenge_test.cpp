@@ -6,8 +6,8 @@
 
 namespace {
 
-using namespace fixtures;
-using store_test::StoreTest;
+using namespace agente::testing::store;
+using agente::testing::store::StoreTest;
 
 class SignChallenge : public StoreTest {
   protected:

@@ -14,7 +14,7 @@
 #include "platform/testing.hpp"
 #include "platform/windows.hpp"
 
-namespace store_test {
+namespace agente::testing::store {
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -44,7 +44,7 @@ class StoreTest : public ::testing::Test {
         return lines_of(::testing::internal::GetCapturedStderr());
     }
 
-    fixtures::TempStore store_;
+    agente::testing::store::TempStore store_;
 };
 
-}  // namespace store_test
+}  // namespace agente::testing::store

@@ -37,11 +37,11 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::string certificate_base64(const fixtures::Cert& c) {
-    return base64(fixtures::der_of(c.get()));
+std::string certificate_base64(const agente::testing::store::Cert& c) {
+    return base64(agente::testing::store::der_of(c.get()));
 }
 
-fs::path data_home_of(const fixtures::TempStore& store) {
+fs::path data_home_of(const agente::testing::store::TempStore& store) {
     return store.directory().parent_path().parent_path().parent_path();
 }
 
@@ -62,7 +62,7 @@ Snapshot snapshot(const fs::path& root) {
         std::snprintf(mode, sizeof mode, "%04o ",
                       static_cast<unsigned>(entry.status().permissions()));
         std::string text = mode;
-        for (std::uint8_t b : fixtures::sha256(bytes)) {
+        for (std::uint8_t b : agente::testing::store::sha256(bytes)) {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", b);
             text += hex;
@@ -75,7 +75,7 @@ Snapshot snapshot(const fs::path& root) {
 // The agent started on a store folder; stopped with the logoff signal when it goes.
 class RunningAgent {
   public:
-    explicit RunningAgent(const fixtures::TempStore& store)
+    explicit RunningAgent(const agente::testing::store::TempStore& store)
         : process_(AGENTE_PKI_BINARY, {.data = data_home_of(store)}) {
         // Serving, and by this process: never another agent left on the port.
         ready_ = process_.wait_serving();
@@ -114,22 +114,23 @@ RawResponse post(const std::string& route, const std::string& serial, const std:
 class StoreRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        store_ = std::make_unique<fixtures::TempStore>();
-        using fixtures::make_certificate;
+        store_ = std::make_unique<agente::testing::store::TempStore>();
+        using agente::testing::store::make_certificate;
         fulano_ = make_certificate({.common_name = "FULANO DE TAL:12345678901",
                                     .serial_hex = "C35A01",
-                                    .key = fixtures::rsa2048()});
-        sem_documento_ = make_certificate(
-            {.common_name = "SEM DOIS PONTOS 123", .serial_hex = "2", .key = fixtures::ec_p256()});
+                                    .key = agente::testing::store::rsa2048()});
+        sem_documento_ = make_certificate({.common_name = "SEM DOIS PONTOS 123",
+                                           .serial_hex = "2",
+                                           .key = agente::testing::store::ec_p256()});
         joao_ = make_certificate({.common_name = "JOÃO DA SILVA:98765432100",
                                   .serial_hex = "0A1B",
                                   .not_after = "20301015120000Z",
-                                  .key = fixtures::rsa2048_other()});
+                                  .key = agente::testing::store::rsa2048_other()});
         empresa_ = make_certificate(
             {.common_name = "EMPRESA EXEMPLO LTDA:12345678000199", .serial_hex = "1"});
-        store_->add("1", fulano_.get(), fixtures::rsa2048().get());
-        store_->add("2", sem_documento_.get(), fixtures::ec_p256().get());
-        store_->add("3", joao_.get(), fixtures::rsa2048_other().get(), /*pem=*/true);
+        store_->add("1", fulano_.get(), agente::testing::store::rsa2048().get());
+        store_->add("2", sem_documento_.get(), agente::testing::store::ec_p256().get());
+        store_->add("3", joao_.get(), agente::testing::store::rsa2048_other().get(), /*pem=*/true);
         store_->add("4", empresa_.get());
         before_ = snapshot(data_home_of(*store_));
         agent_ = std::make_unique<RunningAgent>(*store_);
@@ -152,10 +153,10 @@ class StoreRoutes : public ::testing::Test {
     // What the agent wrote on standard error since the test began.
     std::string new_err() const { return agent_->err().substr(err_offset_); }
 
-    static inline std::unique_ptr<fixtures::TempStore> store_;
+    static inline std::unique_ptr<agente::testing::store::TempStore> store_;
     static inline std::unique_ptr<RunningAgent> agent_;
     static inline Snapshot before_;
-    static inline fixtures::Cert fulano_, sem_documento_, joao_, empresa_;
+    static inline agente::testing::store::Cert fulano_, sem_documento_, joao_, empresa_;
     std::size_t err_offset_ = 0;
 };
 
@@ -182,7 +183,7 @@ TEST_F(StoreRoutes, CertificatesListsTheListableOnesInStoreOrder) {
 struct SignCase {
     std::string serial;
     std::string frase;
-    const fixtures::Cert* signer;
+    const agente::testing::store::Cert* signer;
     std::string failure;
 };
 
@@ -214,10 +215,11 @@ TEST_F(StoreRoutes, SignChallengeSignsWithTheStoreOrListedSerialForm) {
         ASSERT_TRUE(std::regex_match(r.body, m, SIGNATURE_OBJECT)) << r.body;
         EXPECT_EQ(m[2].str(), certificate_base64(*c.signer));
         // Little-endian as the provider returns it: reversed, it is a PKCS #1 signature.
-        auto signature = fixtures::decode_base64(m[1].str());
+        auto signature = agente::testing::store::decode_base64(m[1].str());
         EXPECT_EQ(signature.size(), 256u);
         std::ranges::reverse(signature);
-        EXPECT_TRUE(fixtures::verify_digest(c.signer->get(), fixtures::sha256(c.frase), signature));
+        EXPECT_TRUE(agente::testing::store::verify_digest(
+            c.signer->get(), agente::testing::store::sha256(c.frase), signature));
     }
 }
 
@@ -255,7 +257,7 @@ TEST_F(StoreRoutes, SignChallengeTracesAroundTheOperation) {
 }
 
 TEST_F(StoreRoutes, SignBytesSignsTheGivenDigestWithTheCanonicalSerial) {
-    const auto digest = fixtures::sha256("documento a assinar");
+    const auto digest = agente::testing::store::sha256("documento a assinar");
     const std::string frase = base64(digest);
     const std::vector<SignCase> cases = {
         {"c35a01", frase, &fulano_, ""},
@@ -281,9 +283,9 @@ TEST_F(StoreRoutes, SignBytesSignsTheGivenDigestWithTheCanonicalSerial) {
         ASSERT_TRUE(std::regex_match(r.body, m, SIGNATURE_OBJECT)) << r.body;
         EXPECT_EQ(m[2].str(), certificate_base64(*c.signer));
         // Big-endian as it comes: RSASSA-PKCS1-v1_5 SHA-256 over the digest sent.
-        const auto signature = fixtures::decode_base64(m[1].str());
+        const auto signature = agente::testing::store::decode_base64(m[1].str());
         EXPECT_EQ(signature.size(), 256u);
-        EXPECT_TRUE(fixtures::verify_digest(c.signer->get(), digest, signature));
+        EXPECT_TRUE(agente::testing::store::verify_digest(c.signer->get(), digest, signature));
     }
 }
 
@@ -300,11 +302,12 @@ TEST(StoreRoutesListing, EmptyStoreAndNothingListable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        fixtures::TempStore store;
+        agente::testing::store::TempStore store;
         store.create_directory();
         for (std::size_t i = 0; i < c.common_names.size(); ++i)
-            store.add(std::to_string(i),
-                      fixtures::make_certificate({.common_name = c.common_names[i]}).get());
+            store.add(
+                std::to_string(i),
+                agente::testing::store::make_certificate({.common_name = c.common_names[i]}).get());
         const auto before = snapshot(data_home_of(store));
         {
             RunningAgent agent(store);

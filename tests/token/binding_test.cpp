@@ -12,7 +12,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 const std::string PIN_INCORRECT =
     "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.  More "

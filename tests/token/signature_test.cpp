@@ -17,7 +17,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 using Bytes = std::vector<std::uint8_t>;
 
 bool contains(const Bytes& haystack, const Bytes& needle, std::size_t* at = nullptr) {

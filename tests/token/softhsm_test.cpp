@@ -12,7 +12,7 @@
 namespace agente {
 namespace {
 
-using namespace token_test;
+using namespace agente::testing::token;
 
 class SoftHsmTest : public ::testing::Test {
   protected:

@@ -18,7 +18,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace token_test {
+namespace agente::testing::token {
 
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
     auto text = read_text(file);
@@ -135,4 +135,4 @@ void SoftHsm::add_certificate(const std::string& label, const fs::path& der,
         id);
 }
 
-}  // namespace token_test
+}  // namespace agente::testing::token

@@ -11,7 +11,7 @@
 #include "environment.hpp"
 #include "temp_dir.hpp"
 
-namespace token_test {
+namespace agente::testing::token {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ class SoftHsm {
     int made_ = 0;
 };
 
-}  // namespace token_test
+}  // namespace agente::testing::token

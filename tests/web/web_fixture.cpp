@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using agente::testing::write_file;
 
 std::string serial_of(const std::vector<std::uint8_t>& der) {
-    return agente::serial_text(fixtures::parse_der(der).get());
+    return agente::serial_text(agente::testing::store::parse_der(der).get());
 }
 
 void write_private(const fs::path& file, const std::string& text) {
@@ -37,7 +37,7 @@ std::string padded_pdf() {
     std::string content = "0 0 1 rg 20 20 160 160 re f\n";
     while (content.size() < 100 * 1024)
         content += "% linha de preenchimento do documento de teste\n";
-    return pdftest::classic_pdf({
+    return agente::testing::pdf::classic_pdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
@@ -58,21 +58,23 @@ int main(int argc, char** argv) {
     fs::create_directories(store);
     fs::create_directories(config);
 
-    token_test::SoftHsm hsm{root / "hsm"};
+    agente::testing::token::SoftHsm hsm{root / "hsm"};
     hsm.init_token("Demo");
     const auto titular = hsm.add_key_and_certificate("Demo", "rsa:2048", "01");
     fs::copy_file(root / "hsm/made0.key", store / "titular.key");
     fs::permissions(store / "titular.key", fs::perms::owner_read | fs::perms::owner_write);
     write_file(store / "titular.cer", std::string(titular.begin(), titular.end()));
 
-    const auto other = fixtures::make_certificate(
+    const auto other = agente::testing::store::make_certificate(
         {.common_name = "BELTRANA DA SILVA:98765432100", .serial_hex = "2A"});
-    const auto other_der = fixtures::der_of(other.get());
+    const auto other_der = agente::testing::store::der_of(other.get());
     write_file(store / "beltrana.cer", std::string(other_der.begin(), other_der.end()));
-    write_private(store / "beltrana.key", fixtures::key_pem(fixtures::rsa2048().get()));
+    write_private(store / "beltrana.key",
+                  agente::testing::store::key_pem(agente::testing::store::rsa2048().get()));
 
-    write_private(config / "agente-pki.conf", "pkcs11_module = " + token_test::SOFTHSM_MODULE +
-                                                  "\ntoken_pin = " + token_test::USER_PIN + "\n");
+    write_private(config / "agente-pki.conf",
+                  "pkcs11_module = " + agente::testing::token::SOFTHSM_MODULE +
+                      "\ntoken_pin = " + agente::testing::token::USER_PIN + "\n");
     write_file(root / "documento.pdf", padded_pdf());
 
     // The token fixtures report a failed command as a GoogleTest failure.
