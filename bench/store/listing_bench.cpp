@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kCertificates = 100;
+constexpr int CERTIFICATES = 100;
 
 // A temporary XDG_DATA_HOME holding a MY store of 100 RSA-2048 certificates; or, when
 // AGENTE_BENCH_DATA_HOME names one, that existing store, read and left as it is (so the HTTP
@@ -47,7 +47,7 @@ struct Store {
         std::filesystem::create_directories(my);
         ::setenv("XDG_DATA_HOME", root.c_str(), 1);
         EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-        for (int i = 0; i < kCertificates; ++i) {
+        for (int i = 0; i < CERTIFICATES; ++i) {
             X509* x = X509_new();
             X509_set_version(x, 2);
             ASN1_INTEGER_set(X509_get_serialNumber(x), 0x10000 + i * 7919);
@@ -89,10 +89,10 @@ void BM_ListAndDescribe(benchmark::State& state) {
         for (const auto& c : *listed) {
             shown += agente::is_listable_certificate(agente::describe_store_certificate(c));
         }
-        if (shown != kCertificates) state.SkipWithError("listing incomplete");
+        if (shown != CERTIFICATES) state.SkipWithError("listing incomplete");
         benchmark::DoNotOptimize(listed);
     }
-    state.SetItemsProcessed(state.iterations() * kCertificates);
+    state.SetItemsProcessed(state.iterations() * CERTIFICATES);
 }
 BENCHMARK(BM_ListAndDescribe)->Unit(benchmark::kMicrosecond);
 
@@ -136,7 +136,7 @@ void BM_BareD2iLoop(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(bytes);
     }
-    state.SetItemsProcessed(state.iterations() * kCertificates);
+    state.SetItemsProcessed(state.iterations() * CERTIFICATES);
 }
 BENCHMARK(BM_BareD2iLoop)->Unit(benchmark::kMicrosecond);
 

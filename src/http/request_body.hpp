@@ -8,7 +8,7 @@
 
 namespace agente::http {
 
-// A1: the content type parses as a media type whose subtype is json or ends in +json.
+// True when the content type parses as a media type whose subtype is json or ends in +json.
 bool is_json_media_type(std::string_view content_type);
 
 // The status that refuses a request for its transfer codings (every Transfer-Encoding field
@@ -17,11 +17,13 @@ bool is_json_media_type(std::string_view content_type);
 // is broken framing (400). Either way the body cannot be delimited, so the connection closes.
 unsigned transfer_coding_refusal(std::string_view codings, bool http10);
 
-// The plain-text answers of reading a SignRequest.
-Response content_type_error();                                        // A1
-Response declared_length_too_large(std::uint64_t);                    // A2
-Response payload_limit_exceeded();                                    // A4
-Response payload_read_error(std::string_view reason, bool overflow);  // A5
-Response deserialize_error(std::string_view description);             // A6
+// The plain-text answers of reading a SignRequest: a content type that is not JSON, a declared
+// Content-Length over the limit, a body that grows over the limit while read, a body that cannot
+// be read, and a body that is no valid request.
+Response content_type_error();
+Response declared_length_too_large(std::uint64_t);
+Response payload_limit_exceeded();
+Response payload_read_error(std::string_view reason, bool overflow);
+Response deserialize_error(std::string_view description);
 
 }  // namespace agente::http

@@ -13,7 +13,7 @@ namespace agente::cli {
 namespace {
 
 // The commands, in the order the help lists them. A new command is one more row.
-constexpr Command kCommands[] = {
+constexpr Command COMMANDS[] = {
 #ifndef _WIN32
     {"import", "ARQUIVO.pfx|ARQUIVO.p12",
      "importa o certificado e a chave de um arquivo PKCS#12 (senha lida da entrada padrão)",
@@ -40,7 +40,7 @@ std::string help_text() {
         "Uso: agente-pki [COMANDO [ARGUMENTOS]]\n"
         "Sem comando, executa o agente: o serviço HTTP em 127.0.0.1:60320.\n\n"
         "Comandos:\n";
-    for (const Command& command : kCommands) {
+    for (const Command& command : COMMANDS) {
         std::string usage = "  agente-pki " + std::string(command.name);
         if (!command.arguments.empty()) usage.append(" ").append(command.arguments);
         text.append(usage).append("\n      ").append(command.summary).append("\n");
@@ -58,26 +58,26 @@ int run_command_line(std::span<const std::string_view> arguments) {
     const std::string_view first = arguments.front();
     if (first == "--help" || first == "-h" || first == "help") {
         print(stdout, help_text());
-        return kSuccess;
+        return SUCCESS;
     }
     if (first == "--version") {
         print(stdout, "agente-pki " AGENTE_VERSION "\n");
-        return kSuccess;
+        return SUCCESS;
     }
-    for (const Command& command : kCommands) {
+    for (const Command& command : COMMANDS) {
         if (command.name != first) continue;
         const auto rest = arguments.subspan(1);
         for (std::string_view argument : rest) {
             if (argument == "--help" || argument == "-h") {
                 print(stdout, help_text());
-                return kSuccess;
+                return SUCCESS;
             }
         }
         return command.run(rest);
     }
     print(stderr, "agente-pki: comando desconhecido: " + std::string(first) +
                       "\nUse agente-pki --help para ver os comandos.\n");
-    return kUsage;
+    return USAGE;
 }
 
 }  // namespace agente::cli

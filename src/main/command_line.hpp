@@ -20,8 +20,8 @@ struct Command {
 int run_command_line(std::span<const std::string_view> arguments);
 
 // Exit statuses of the commands.
-inline constexpr int kSuccess = 0;
-inline constexpr int kFailure = 1;  // the command ran and failed; nothing was changed
-inline constexpr int kUsage = 2;    // the command line itself was wrong
+inline constexpr int SUCCESS = 0;
+inline constexpr int FAILURE = 1;  // the command ran and failed; nothing was changed
+inline constexpr int USAGE = 2;    // the command line itself was wrong
 
 }  // namespace agente::cli

@@ -16,13 +16,13 @@
 #include "main/password_input.hpp"
 #include "main/store_files.hpp"
 #include "utils/certificate_description.hpp"
-#include "utils/serial.hpp"
 #include "utils/file_descriptor.hpp"
+#include "utils/serial.hpp"
 
 namespace agente::cli {
 namespace {
 
-constexpr std::size_t kMaxInputSize = 1 << 20;
+constexpr std::size_t MAX_INPUT_SIZE = 1 << 20;
 
 struct Arguments {
     std::string file;
@@ -60,7 +60,7 @@ Result<void> read_input(const std::string& path, FileBytes& out) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return fail(path + " não é um arquivo comum");
     }
-    if (static_cast<std::size_t>(info.st_size) > kMaxInputSize) {
+    if (static_cast<std::size_t>(info.st_size) > MAX_INPUT_SIZE) {
         return fail(path + " é grande demais para um certificado (mais de 1 MiB)");
     }
     out.bytes.resize(static_cast<std::size_t>(info.st_size));
@@ -115,12 +115,12 @@ int run_import(std::span<const std::string_view> arguments) {
         say(stderr,
             "Uso: agente-pki import ARQUIVO.pfx|ARQUIVO.p12\n"
             "     agente-pki import CERTIFICADO.pem|.cer --key CHAVE.pem");
-        return kUsage;
+        return USAGE;
     }
     const LegacyAlgorithms algorithms;  // first: released after every key and certificate
     auto failed = [&](const std::string& reason) {
         say(stderr, "Erro ao importar " + parsed->file + ": " + reason + ". Nada foi gravado.");
-        return kFailure;
+        return FAILURE;
     };
     auto source = read_source(*parsed);
     if (!source) return failed(source.error());
@@ -139,7 +139,7 @@ int run_import(std::span<const std::string_view> arguments) {
     if (added->already_present) {
         say(stdout, "Já está no repositório como " + added->name + " (" + summary +
                         "); nada foi alterado.");
-        return kSuccess;
+        return SUCCESS;
     }
     say(stdout, "Importado: " + added->name + " (" + summary + ")");
     if (!is_listable_certificate(info)) {
@@ -147,7 +147,7 @@ int run_import(std::span<const std::string_view> arguments) {
             "Aviso: o nome comum do certificado não tem a forma \"NOME:CPF\" ou \"NOME:CNPJ\"; "
             "/certificates não o lista.");
     }
-    return kSuccess;
+    return SUCCESS;
 }
 
 }  // namespace agente::cli

@@ -13,8 +13,8 @@
 namespace agente::cli {
 namespace {
 
-constexpr std::size_t kColumns = 5;
-using Row = std::array<std::string, kColumns>;
+constexpr std::size_t COLUMNS = 5;
+using Row = std::array<std::string, COLUMNS>;
 
 // Columns are aligned by code point, which is the width of the Latin text they hold.
 std::size_t width(const std::string& text) {
@@ -23,16 +23,16 @@ std::size_t width(const std::string& text) {
 }
 
 std::string table(const std::vector<Row>& rows) {
-    std::array<std::size_t, kColumns> widths{};
+    std::array<std::size_t, COLUMNS> widths{};
     for (const Row& row : rows) {
-        for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], width(row[i]));
+        for (std::size_t i = 0; i < COLUMNS; ++i) widths[i] = std::max(widths[i], width(row[i]));
     }
     std::string text;
     for (const Row& row : rows) {
         std::string line;
-        for (std::size_t i = 0; i < kColumns; ++i) {
+        for (std::size_t i = 0; i < COLUMNS; ++i) {
             line += row[i];
-            if (i + 1 < kColumns) line.append(widths[i] - width(row[i]) + 2, ' ');
+            if (i + 1 < COLUMNS) line.append(widths[i] - width(row[i]) + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         text += line + "\n";
@@ -45,16 +45,16 @@ std::string table(const std::vector<Row>& rows) {
 int run_list(std::span<const std::string_view> arguments) {
     if (!arguments.empty()) {
         std::fputs("Uso: agente-pki list\n", stderr);
-        return kUsage;
+        return USAGE;
     }
     auto entries = list_store_entries();
     if (!entries) {
         std::fputs(("Erro ao listar: " + entries.error() + "\n").c_str(), stderr);
-        return kFailure;
+        return FAILURE;
     }
     if (entries->empty()) {
         std::fputs("Nenhum certificado no repositório.\n", stdout);
-        return kSuccess;
+        return SUCCESS;
     }
     std::vector<Row> rows{{"NOME", "DOCUMENTO", "VALIDADE", "SERIAL", "CHAVE"}};
     bool hidden = false;
@@ -72,7 +72,7 @@ int run_list(std::span<const std::string_view> arguments) {
             "\"NOME:CPF\" ou \"NOME:CNPJ\".\n",
             stdout);
     }
-    return kSuccess;
+    return SUCCESS;
 }
 
 }  // namespace agente::cli

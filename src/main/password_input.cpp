@@ -12,7 +12,7 @@
 namespace agente::cli {
 namespace {
 
-constexpr std::size_t kMaxPassword = 4096;
+constexpr std::size_t MAX_PASSWORD = 4096;
 
 // The terminal settings to put back if a signal ends the process while echo is off. Only the
 // prompt's owner sets it, and the handler reads it once.
@@ -54,7 +54,7 @@ Result<SecretText> read_line() {
         std::string& text;
         ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
     } wipe{line};
-    line.reserve(kMaxPassword);
+    line.reserve(MAX_PASSWORD);
     char c = 0;
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -64,7 +64,7 @@ Result<SecretText> read_line() {
                         std::strerror(errno));
         }
         if (n == 0 || c == '\n') break;
-        if (line.size() == kMaxPassword) return fail("Senha longa demais");
+        if (line.size() == MAX_PASSWORD) return fail("Senha longa demais");
         line.push_back(c);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -12,11 +12,11 @@ int run_remove(std::span<const std::string_view> arguments) {
     if (arguments.size() != 1 || arguments.front().empty() || arguments.front().starts_with("-")) {
         std::fputs("Uso: agente-pki remove SERIAL (o serial como agente-pki list o mostra)\n",
                    stderr);
-        return kUsage;
+        return USAGE;
     }
     auto failed = [&](const std::string& reason) {
         std::fputs(("Erro ao remover: " + reason + ".\n").c_str(), stderr);
-        return kFailure;
+        return FAILURE;
     };
     auto folder = store_folder();
     if (!folder) return failed(folder.error());
@@ -25,7 +25,7 @@ int run_remove(std::span<const std::string_view> arguments) {
     for (const std::string& name : *removed) {
         std::fputs(("Removido: " + name + "\n").c_str(), stdout);
     }
-    return kSuccess;
+    return SUCCESS;
 }
 
 }  // namespace agente::cli

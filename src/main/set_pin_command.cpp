@@ -35,7 +35,7 @@ namespace cli {
 int run_set_pin(std::span<const std::string_view> arguments) {
     if (!arguments.empty()) {
         std::fputs("Uso: agente-pki set-pin (o PIN é lido da entrada padrão)\n", stderr);
-        return kUsage;
+        return USAGE;
     }
     return run_set_pin_command();
 }

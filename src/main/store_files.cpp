@@ -181,11 +181,11 @@ std::string free_name(const fs::path& folder, const std::string& preferred,
 }
 
 // Latin-1 letters (U+00C0..U+00FF) without their accents; '_' for the two signs among them.
-constexpr std::string_view kLatin1Letters =
+constexpr std::string_view LATIN1_LETTERS =
     "AAAAAAACEEEEIIIIDNOOOOO_OUUUUYTsaaaaaaaceeeeiiiidnooooo_ouuuuyty";
-static_assert(kLatin1Letters.size() == 0x40);
+static_assert(LATIN1_LETTERS.size() == 0x40);
 
-constexpr std::size_t kMaxNameLength = 48;
+constexpr std::size_t MAX_NAME_LENGTH = 48;
 
 // The common name reduced to ASCII letters and digits, other runs made one '_'.
 std::string entry_base(std::string_view common_name) {
@@ -204,7 +204,7 @@ std::string entry_base(std::string_view common_name) {
             put(static_cast<char>(c));
         } else if (latin1) {
             const auto next = static_cast<unsigned char>(common_name[++i]);
-            const char letter = kLatin1Letters[next & 0x3F];
+            const char letter = LATIN1_LETTERS[next & 0x3F];
             if (letter == '_') {
                 separator = true;
             } else {
@@ -214,7 +214,7 @@ std::string entry_base(std::string_view common_name) {
             separator = true;
         }
     }
-    if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
+    if (name.size() > MAX_NAME_LENGTH) name.resize(MAX_NAME_LENGTH);
     while (!name.empty() && name.back() == '_') name.pop_back();
     return name.empty() ? "certificado" : name;
 }

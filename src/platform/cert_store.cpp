@@ -23,13 +23,13 @@
 namespace agente::platform::crypt {
 namespace {
 
-constexpr std::size_t kMaxFileSize = 1 << 20;
+constexpr std::size_t MAX_FILE_SIZE = 1 << 20;
 
 void diagnostic(const std::string& line) {
     agente::trace(line);
 }
 
-// Reads a whole regular file of at most kMaxFileSize bytes; errno-style failure otherwise.
+// Reads a whole regular file of at most MAX_FILE_SIZE bytes; errno-style failure otherwise.
 struct FileRead {
     std::vector<std::uint8_t> bytes;
     int error = 0;  // errno, or EFBIG / EISDIR
@@ -53,7 +53,7 @@ FileRead read_file(const std::filesystem::path& path) {
         result.error = EISDIR;
         return result;
     }
-    if (static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
+    if (static_cast<std::size_t>(info.st_size) > MAX_FILE_SIZE) {
         result.error = EFBIG;
         return result;
     }
@@ -216,7 +216,7 @@ Context* new_context(const StoreHandle& handle, std::size_t index) {
 HCERTSTORE open_store(const std::string& name) {
     if (!is_plain_name(name)) return failed<HCERTSTORE>(ERROR_INVALID_PARAMETER, nullptr);
     const auto directory = store_directory(name);
-    if (!directory) return failed<HCERTSTORE>(kErrorPathNotFound, nullptr);
+    if (!directory) return failed<HCERTSTORE>(ERROR_PATH_NOT_FOUND, nullptr);
 
     auto store = std::make_shared<Store>();
     std::error_code error;
@@ -224,7 +224,7 @@ HCERTSTORE open_store(const std::string& name) {
     if (error && error != std::errc::no_such_file_or_directory) {
         const bool denied =
             error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
-        return failed<HCERTSTORE>(denied ? ERROR_ACCESS_DENIED : kErrorPathNotFound, nullptr);
+        return failed<HCERTSTORE>(denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND, nullptr);
     }
     std::vector<std::string> names;
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
@@ -400,7 +400,7 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
     // One flat block, as CryptoAPI returns it: the structure, then the strings it points to.
     const bool rsa = !entry.key_storage;
     const std::wstring container = agente::wide_from_utf8(entry.name);
-    const std::wstring_view provider = rsa ? kRsaProviderName : kKeyStorageProviderName;
+    const std::wstring_view provider = rsa ? RSA_PROVIDER_NAME : KEY_STORAGE_PROVIDER_NAME;
     const std::size_t size =
         sizeof(CRYPT_KEY_PROV_INFO) + (container.size() + 1 + provider.size() + 1) * sizeof(WCHAR);
     if (pvData == nullptr) {

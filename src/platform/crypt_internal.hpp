@@ -30,12 +30,12 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 std::optional<std::filesystem::path> store_directory(std::string_view store_name);
 
 // Error codes the stand-in sets beyond those of the shared declarations.
-inline constexpr DWORD kErrorPathNotFound = 3;
-inline constexpr DWORD kNteBadFlags = 0x80090009;
-inline constexpr DWORD kNteBadType = 0x8009000A;
-inline constexpr DWORD kNteBadHashState = 0x8009000C;
-inline constexpr DWORD kNteNoKey = 0x8009000D;
-inline constexpr DWORD kNteKeysetNotDef = 0x80090019;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD NTE_BAD_FLAGS = 0x80090009;
+inline constexpr DWORD NTE_BAD_TYPE = 0x8009000A;
+inline constexpr DWORD NTE_BAD_HASH_STATE = 0x8009000C;
+inline constexpr DWORD NTE_NO_KEY = 0x8009000D;
+inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
 
 // The certificate of a store file (NAME.cer): DER as is, PEM decoded; other content is kept as
 // it stands, so a damaged entry reaches its reader as the damaged bytes it is. Empty when the
@@ -52,8 +52,8 @@ Pkey load_container_key(const std::filesystem::path& directory, const std::strin
                         std::span<const std::uint8_t> certificate_der);
 
 // Provider names of the stand-in: a legacy RSA provider and a CNG key storage provider.
-inline constexpr std::wstring_view kRsaProviderName = L"Agente PKI Software Provider";
-inline constexpr std::wstring_view kKeyStorageProviderName = L"Agente PKI Key Storage Provider";
+inline constexpr std::wstring_view RSA_PROVIDER_NAME = L"Agente PKI Software Provider";
+inline constexpr std::wstring_view KEY_STORAGE_PROVIDER_NAME = L"Agente PKI Key Storage Provider";
 
 // Wide strings of the API hold UTF-16 code units, as on Windows.
 inline std::string wide_to_utf8(const WCHAR* text) {

@@ -51,8 +51,8 @@ BOOL sign_hash(HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignatu
     Hash* hash = live_hash(hHash);
     if (hash == nullptr) return failed<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     if (pdwSigLen == nullptr) return failed<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
-    if (dwKeySpec != hash->key_spec) return failed<BOOL>(kNteNoKey, FALSE);
+    if (dwFlags != 0) return failed<BOOL>(NTE_BAD_FLAGS, FALSE);
+    if (dwKeySpec != hash->key_spec) return failed<BOOL>(NTE_NO_KEY, FALSE);
     const auto size = static_cast<DWORD>(EVP_PKEY_get_size(hash->key.get()));
     if (pbSignature == nullptr) {
         *pdwSigLen = size;
@@ -103,13 +103,13 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
         return failed<BOOL>(*code, FALSE);
     }
     if (phProv == nullptr) return failed<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
+    if (dwFlags != 0) return failed<BOOL>(NTE_BAD_FLAGS, FALSE);
     // Only the legacy RSA provider exists here; a key storage provider (type 0) has no
     // CryptoAPI context.
     if (dwProvType != PROV_RSA_AES)
         return failed<BOOL>(static_cast<DWORD>(NTE_BAD_PROV_TYPE), FALSE);
-    if (szProvider != nullptr && szProvider != kRsaProviderName) {
-        return failed<BOOL>(kNteKeysetNotDef, FALSE);
+    if (szProvider != nullptr && szProvider != RSA_PROVIDER_NAME) {
+        return failed<BOOL>(NTE_KEYSET_NOT_DEF, FALSE);
     }
     const std::string container = szContainer ? wide_to_utf8(szContainer) : std::string();
     const auto directory = store_directory("MY");
@@ -132,7 +132,7 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         return failed<BOOL>(*code, FALSE);
     }
     auto* provider = reinterpret_cast<Provider*>(hProv);
-    if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
+    if (dwFlags != 0) return failed<BOOL>(NTE_BAD_FLAGS, FALSE);
     if (!providers().contains(provider))
         return failed<BOOL>(static_cast<DWORD>(NTE_BAD_UID), FALSE);
     if (provider->kept_by_context) {  // Windows would free it under the context's feet
@@ -155,7 +155,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
     if (phHash == nullptr) return failed<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     if (Algid != CALG_SHA_256) return failed<BOOL>(static_cast<DWORD>(NTE_BAD_ALGID), FALSE);
     if (hKey != 0) return failed<BOOL>(static_cast<DWORD>(NTE_BAD_KEY), FALSE);
-    if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
+    if (dwFlags != 0) return failed<BOOL>(NTE_BAD_FLAGS, FALSE);
     agente::DigestContextOwner digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
         return failed<BOOL>(static_cast<DWORD>(NTE_NO_MEMORY), FALSE);
@@ -173,9 +173,9 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
     }
     Hash* hash = live_hash(hHash);
     if (hash == nullptr) return failed<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
+    if (dwFlags != 0) return failed<BOOL>(NTE_BAD_FLAGS, FALSE);
     if (pbData == nullptr && dwDataLen != 0) return failed<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    if (hash->finished || hash->value) return failed<BOOL>(kNteBadHashState, FALSE);
+    if (hash->finished || hash->value) return failed<BOOL>(NTE_BAD_HASH_STATE, FALSE);
     if (dwDataLen != 0 && EVP_DigestUpdate(hash->digest.get(), pbData, dwDataLen) != 1) {
         return failed<BOOL>(static_cast<DWORD>(NTE_BAD_HASH), FALSE);
     }
@@ -188,10 +188,10 @@ BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbDat
     }
     Hash* hash = live_hash(hHash);
     if (hash == nullptr) return failed<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    if (dwFlags != 0) return failed<BOOL>(kNteBadFlags, FALSE);
-    if (dwParam != HP_HASHVAL) return failed<BOOL>(kNteBadType, FALSE);
+    if (dwFlags != 0) return failed<BOOL>(NTE_BAD_FLAGS, FALSE);
+    if (dwParam != HP_HASHVAL) return failed<BOOL>(NTE_BAD_TYPE, FALSE);
     if (pbData == nullptr) return failed<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    if (hash->finished) return failed<BOOL>(kNteBadHashState, FALSE);
+    if (hash->finished) return failed<BOOL>(NTE_BAD_HASH_STATE, FALSE);
     // As a CryptoAPI provider does, exactly the hash size is read from pbData.
     std::array<std::uint8_t, 32> value{};
     std::memcpy(value.data(), pbData, value.size());

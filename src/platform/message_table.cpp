@@ -13,7 +13,7 @@ struct Message {
 
 // The English system texts, with the line end Windows puts on them. Win32 codes are also found
 // in their HRESULT form (0x8007xxxx).
-constexpr Message kWin32Messages[] = {
+constexpr Message WIN32_MESSAGES[] = {
     {0, "The operation completed successfully.\r\n"},
     {2, "The system cannot find the file specified.\r\n"},
     {3, "The system cannot find the path specified.\r\n"},
@@ -31,7 +31,7 @@ constexpr Message kWin32Messages[] = {
      "%2.\r\n"},
 };
 
-constexpr Message kHresultMessages[] = {
+constexpr Message HRESULT_MESSAGES[] = {
     {0x80090001, "Bad UID.\r\n"},
     {0x80090002, "Bad Hash.\r\n"},
     {0x80090003, "Bad Key.\r\n"},
@@ -51,18 +51,18 @@ constexpr Message kHresultMessages[] = {
     {0x8010006E, "The action was cancelled by the user.\r\n"},
 };
 
-constexpr DWORD kErrorInsufficientBuffer = 122;
-constexpr DWORD kErrorMessageNotFound = 317;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MESSAGE_NOT_FOUND = 317;
 
 const std::string_view* find_message(DWORD code) {
     if (code == 0 || (code & 0xFFFF0000u) == 0x80070000u || code < 0x10000) {
         const DWORD win32 = code & 0xFFFF;
-        for (const auto& m : kWin32Messages) {
+        for (const auto& m : WIN32_MESSAGES) {
             if (m.code == win32) return &m.text;
         }
         return nullptr;
     }
-    for (const auto& m : kHresultMessages) {
+    for (const auto& m : HRESULT_MESSAGES) {
         if (m.code == code) return &m.text;
     }
     return nullptr;
@@ -80,7 +80,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LP
         return failed<DWORD>(ERROR_INVALID_PARAMETER, 0);
     }
     const std::string_view* text = find_message(dwMessageId);
-    if (text == nullptr) return failed<DWORD>(kErrorMessageNotFound, 0);
+    if (text == nullptr) return failed<DWORD>(ERROR_MESSAGE_NOT_FOUND, 0);
     const std::wstring units = agente::wide_from_utf8(*text);
     const std::size_t length = units.size();
 
@@ -92,7 +92,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LP
         if (out == nullptr) return failed<DWORD>(ERROR_NOT_ENOUGH_MEMORY, 0);
         *reinterpret_cast<LPWSTR*>(lpBuffer) = out;
     } else if (nSize < length + 1) {
-        return failed<DWORD>(kErrorInsufficientBuffer, 0);
+        return failed<DWORD>(ERROR_INSUFFICIENT_BUFFER, 0);
     }
     for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<WCHAR>(units[i]);
     out[length] = 0;

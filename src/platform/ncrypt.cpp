@@ -28,7 +28,7 @@ KeptKeys& kept_keys() {
     return state;
 }
 
-constexpr std::size_t kSha256Size = 32;
+constexpr std::size_t SHA256_SIZE = 32;
 
 SECURITY_STATUS status(long code) {
     return static_cast<SECURITY_STATUS>(code);
@@ -75,7 +75,7 @@ SECURITY_STATUS WINAPI NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
     if (pcbResult == nullptr || dwFlags != BCRYPT_PAD_PKCS1 || padding == nullptr ||
         padding->pszAlgId == nullptr ||
         std::wcscmp(padding->pszAlgId, BCRYPT_SHA256_ALGORITHM) != 0 || pbHashValue == nullptr ||
-        cbHashValue != kSha256Size) {
+        cbHashValue != SHA256_SIZE) {
         return status(NTE_INVALID_PARAMETER);
     }
     const auto size = static_cast<DWORD>(EVP_PKEY_get_size(key->key.get()));

@@ -5,18 +5,18 @@
 namespace agente {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF;
-constexpr std::uint8_t kPad = 0xFE;
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t INVALID = 0xFF;
+constexpr std::uint8_t PAD = 0xFE;
 
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
     std::array<std::uint8_t, 256> table{};
-    table.fill(kInvalid);
-    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(kAlphabet[i])] = i;
-    table['='] = kPad;
+    table.fill(INVALID);
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(ALPHABET[i])] = i;
+    table['='] = PAD;
     return table;
 }
-constexpr auto kDecode = make_decode_table();
+constexpr auto DECODE = make_decode_table();
 
 std::string symbol_error(const char* what, std::uint8_t byte, std::size_t offset) {
     return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
@@ -38,7 +38,7 @@ void base64_encode_in_place(std::string& data) {
     auto* p = reinterpret_cast<unsigned char*>(data.data());
     auto put = [p](std::size_t out, std::uint32_t v, std::size_t symbols) {
         for (std::size_t i = 0; i < 4; ++i)
-            p[out + i] = i < symbols ? kAlphabet[(v >> (18 - 6 * i)) & 63] : '=';
+            p[out + i] = i < symbols ? ALPHABET[(v >> (18 - 6 * i)) & 63] : '=';
     };
     // From the last group back to the first: group k's bytes (from 3k) are read before its four
     // characters go to 4k, and the groups still to be encoded lie wholly before 3k <= 4k.
@@ -57,9 +57,9 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     std::size_t symbols = text.size();
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
-        const std::uint8_t v = kDecode[byte];
-        if (v == kInvalid) return fail(symbol_error("Invalid symbol ", byte, i));
-        if (v == kPad) {
+        const std::uint8_t v = DECODE[byte];
+        if (v == INVALID) return fail(symbol_error("Invalid symbol ", byte, i));
+        if (v == PAD) {
             symbols = i;
             break;
         }
@@ -68,7 +68,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     const std::size_t padding = text.size() - symbols;
     for (std::size_t i = symbols; i < text.size(); ++i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
-        if (kDecode[byte] == kInvalid) return fail(symbol_error("Invalid symbol ", byte, i));
+        if (DECODE[byte] == INVALID) return fail(symbol_error("Invalid symbol ", byte, i));
         if (byte != '=') return fail("Invalid padding");
     }
     if (symbols % 4 == 1) return fail("Invalid input length: " + std::to_string(symbols));
@@ -82,7 +82,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t i = 0; i < symbols; ++i) {
-        acc = acc << 6 | kDecode[static_cast<std::uint8_t>(text[i])];
+        acc = acc << 6 | DECODE[static_cast<std::uint8_t>(text[i])];
         bits += 6;
         if (bits >= 8) {
             bits -= 8;

@@ -10,14 +10,14 @@ namespace {
 struct Range {
     char32_t first, last;
 };
-constexpr Range kNumeric[] = {
+constexpr Range NUMERIC[] = {
 #include "utils/numeric_ranges.inc"
 };
 
 bool is_numeric(char32_t c) {
-    const auto it = std::upper_bound(std::begin(kNumeric), std::end(kNumeric), c,
+    const auto it = std::upper_bound(std::begin(NUMERIC), std::end(NUMERIC), c,
                                      [](char32_t v, const Range& r) { return v < r.first; });
-    return it != std::begin(kNumeric) && c <= std::prev(it)->last;
+    return it != std::begin(NUMERIC) && c <= std::prev(it)->last;
 }
 
 // Unicode White_Space.
@@ -115,8 +115,8 @@ std::string group(std::string_view digits) {
     return out;
 }
 
-constexpr std::string_view kNoName = "Nome não encontrado";
-constexpr std::string_view kNoDocument = "Documento não encontrado";
+constexpr std::string_view NO_NAME = "Nome não encontrado";
+constexpr std::string_view NO_DOCUMENT = "Documento não encontrado";
 
 }  // namespace
 
@@ -124,8 +124,8 @@ CertificateInfo describe_store_certificate(const StoreCertificate& certificate) 
     CertificateInfo info;
     const std::string_view cn = certificate.common_name;
     if (const auto colon = cn.find(':'); colon == std::string_view::npos) {
-        info.nome = kNoName;
-        info.documento = kNoDocument;
+        info.nome = NO_NAME;
+        info.documento = NO_DOCUMENT;
     } else {
         info.nome = trim(cn.substr(0, colon));
         const std::string_view rest = cn.substr(colon + 1);

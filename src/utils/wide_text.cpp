@@ -5,7 +5,7 @@
 namespace agente {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool is_surrogate(char32_t c) {
     return c >= 0xD800 && c <= 0xDFFF;
@@ -42,7 +42,7 @@ std::wstring wide_from_utf8(std::string_view utf8) {
                              : (lead >> 4) == 0xE  ? 3
                              : (lead >> 3) == 0x1E ? 4
                                                    : 0;
-        char32_t c = kReplacement;
+        char32_t c = REPLACEMENT;
         if (length == 1) {
             c = lead;
         } else if (length > 1 && i + length <= utf8.size()) {
@@ -89,7 +89,7 @@ std::string utf8_from_wide(std::wstring_view wide) {
                 continue;
             }
         }
-        put_utf8(out, is_surrogate(unit) || unit > 0x10FFFF ? kReplacement : unit);
+        put_utf8(out, is_surrogate(unit) || unit > 0x10FFFF ? REPLACEMENT : unit);
     }
     return out;
 }

@@ -71,14 +71,14 @@ void PrintTo(const Parsed& p, std::ostream* out) {
     return ::testing::AssertionSuccess();
 }
 
-const std::string kPipelined =
+const std::string PIPELINED =
     "POST /sign_pdf HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
     "content-length: 27\r\n\r\n{\"serial\":\"S\",\"frase\":\"F1\"}"
     "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
     "transfer-encoding: chunked\r\n\r\n5\r\n[\"S\",\r\n5\r\n\"F2\"]\r\n0\r\n\r\n"
     "GET /certificates HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
 
-const std::vector<Parsed> kExpected = {
+const std::vector<Parsed> EXPECTED = {
     {"POST", "/sign_pdf", "application/json", R"({"serial":"S","frase":"F1"})", false},
     {"POST", "/sign_bytes", "application/json", R"(["S","F2"])", true},
     {"GET", "/certificates", "", "", false},
@@ -86,26 +86,26 @@ const std::vector<Parsed> kExpected = {
 
 TEST(RequestSplit, WholeInputReadsThreeRequests) {
     std::vector<Parsed> requests;
-    ASSERT_TRUE(parse({kPipelined}, requests));
-    EXPECT_EQ(requests, kExpected);
+    ASSERT_TRUE(parse({PIPELINED}, requests));
+    EXPECT_EQ(requests, EXPECTED);
 }
 
 TEST(RequestSplit, EveryCutPointReadsTheSameRequests) {
-    const std::string_view all = kPipelined;
+    const std::string_view all = PIPELINED;
     for (std::size_t cut = 1; cut < all.size(); ++cut) {
         std::vector<Parsed> requests;
         ASSERT_TRUE(parse({all.substr(0, cut), all.substr(cut)}, requests)) << cut;
-        ASSERT_EQ(requests, kExpected) << "cut at " << cut;
+        ASSERT_EQ(requests, EXPECTED) << "cut at " << cut;
     }
 }
 
 TEST(RequestSplit, OneByteAtATimeReadsTheSameRequests) {
     std::vector<std::string_view> bytes;
-    const std::string_view all = kPipelined;
+    const std::string_view all = PIPELINED;
     for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
     std::vector<Parsed> requests;
     ASSERT_TRUE(parse(bytes, requests));
-    EXPECT_EQ(requests, kExpected);
+    EXPECT_EQ(requests, EXPECTED);
 }
 
 // The head bound holds however the head arrives.

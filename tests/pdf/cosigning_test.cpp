@@ -115,7 +115,7 @@ std::vector<std::string> field_names(const std::string& pdf) {
 
 std::string sign_with(const std::string& pdf, const SignatureFormat& format) {
     auto signed_pdf =
-        try_sign(pdf, test_signer().signer(format), nullptr, kSigningTime, format.kind);
+        try_sign(pdf, test_signer().signer(format), nullptr, SIGNING_TIME, format.kind);
     if (!signed_pdf) throw std::runtime_error(signed_pdf.error());
     return *signed_pdf;
 }
@@ -123,7 +123,7 @@ std::string sign_with(const std::string& pdf, const SignatureFormat& format) {
 SignatureFormat format_of(SignatureKind kind) {
     SignatureFormat format{kind};
     if (kind == SignatureKind::pades_icp_brasil)
-        format.policy = *agente::choose_icp_brasil_policy(std::nullopt, kSigningTime);
+        format.policy = *agente::choose_icp_brasil_policy(std::nullopt, SIGNING_TIME);
     return format;
 }
 
@@ -248,7 +248,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 class CosigningTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CosigningTest, KeepsEveryEarlierSignatureValid) {
-    if (!kHostValidators) GTEST_SKIP() << kNoHostValidators;
+    if (!HOST_VALIDATORS) GTEST_SKIP() << NO_HOST_VALIDATORS;
     const Case& c = GetParam();
     const std::string& input = input_named(c.input);
     const std::vector<Reported> before = pdfsig_report(input);
@@ -320,13 +320,13 @@ struct Layout {
     std::function<void(const std::string& pdf, QPDF& q)> check;
 };
 
-const std::string kSignedField =
+const std::string SIGNED_FIELD =
     "<< /FT /Sig /T (Signature1) /V << /Type /Sig /Contents <00> >> /Rect [0 0 0 0] >>";
 
 std::vector<Layout> layouts() {
     return {
         {"acroform_direct_in_catalog",
-         simple_pdf("/AcroForm << /Fields [4 0 R] /DA (/Helv 0 Tf) >>", "", {kSignedField}),
+         simple_pdf("/AcroForm << /Fields [4 0 R] /DA (/Helv 0 Tf) >>", "", {SIGNED_FIELD}),
          [](const std::string& pdf, QPDF& q) {
              QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
              EXPECT_FALSE(form.isIndirect());

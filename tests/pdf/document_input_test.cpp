@@ -50,7 +50,7 @@ TEST_P(RejectedInput, FailsWithItsTextAndTracesOnlyAfterTheCheck) {
         EXPECT_EQ(trace, "");
 }
 
-const char kNoTrailer[] =
+const char NO_TRAILER[] =
     "Erro ao carregar PDF: unable to find trailer dictionary while recovering damaged file";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Os dados decodificados não parecem ser um PDF válido.", false},
         Rejected{"header_not_at_start", base64(" %PDF-1.7\n"),
                  "Os dados decodificados não parecem ser um PDF válido.", false},
-        Rejected{"pdf_marker_alone", base64("%PDF"), kNoTrailer, true},
+        Rejected{"pdf_marker_alone", base64("%PDF"), NO_TRAILER, true},
         Rejected{"garbage_after_header", base64("%PDF-1.7\n\x01\x02 garbage ]]>> obj\n"),
-                 kNoTrailer, true},
+                 NO_TRAILER, true},
         Rejected{"encrypted_empty_password", "",
                  "Erro ao carregar PDF: documento criptografado não é suportado", true, ""},
         Rejected{"encrypted_with_password", "",

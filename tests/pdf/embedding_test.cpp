@@ -16,7 +16,7 @@ agente::TemporaryPdf temporary_of(const std::string& pdf) {
     StderrCapture quiet;
     auto document = agente::load_pdf_document(base64(pdf));
     if (!document) throw std::runtime_error(document.error());
-    auto temporary = agente::prepare_temporary_pdf(*document->qpdf, kSigningTime);
+    auto temporary = agente::prepare_temporary_pdf(*document->qpdf, SIGNING_TIME);
     if (!temporary) throw std::runtime_error(temporary.error());
     return *temporary;
 }
@@ -39,11 +39,11 @@ class Embedding : public ::testing::Test {
 };
 
 TEST_F(Embedding, TheSlotIsTheNewSignatureDictionarysContentsNotAnEarlierRunOfZeros) {
-    EXPECT_LT(temporary.bytes.find(std::string(agente::kReservedDigits, '0')),
+    EXPECT_LT(temporary.bytes.find(std::string(agente::RESERVED_DIGITS, '0')),
               temporary.slot.contents);
     EXPECT_EQ(temporary.bytes.substr(temporary.slot.contents - 10, 12), "/Contents <0");
     EXPECT_EQ(temporary.bytes.substr(temporary.slot.byte_range - 14, 14), "/ByteRange [0 ");
-    EXPECT_EQ(temporary.bytes.substr(digits + agente::kReservedDigits, 4), "> >>");
+    EXPECT_EQ(temporary.bytes.substr(digits + agente::RESERVED_DIGITS, 4), "> >>");
 }
 
 TEST_F(Embedding, ContainerSizesFillTheDigitsWithPaddingOrFail) {
@@ -64,10 +64,10 @@ TEST_F(Embedding, ContainerSizesFillTheDigitsWithPaddingOrFail) {
         std::string hex;
         for (std::size_t i = 0; i < c.size; ++i) hex += "ab";
         EXPECT_EQ(pdf->substr(digits, 2 * c.size), hex);
-        EXPECT_EQ(pdf->substr(digits + 2 * c.size, agente::kReservedDigits - 2 * c.size),
-                  std::string(agente::kReservedDigits - 2 * c.size, '0'));
+        EXPECT_EQ(pdf->substr(digits + 2 * c.size, agente::RESERVED_DIGITS - 2 * c.size),
+                  std::string(agente::RESERVED_DIGITS - 2 * c.size, '0'));
         EXPECT_EQ((*pdf)[digits - 1], '<');
-        EXPECT_EQ((*pdf)[digits + agente::kReservedDigits], '>');
+        EXPECT_EQ((*pdf)[digits + agente::RESERVED_DIGITS], '>');
     }
 }
 
@@ -79,17 +79,17 @@ TEST_F(Embedding, OnlyTheByteRangeAndTheDigitsChangeAndTheDigestLeavesOutTheWhol
 
     const ByteRange range = last_byte_range(*pdf);
     EXPECT_EQ(range.a, temporary.slot.contents);
-    EXPECT_EQ(range.b, temporary.slot.contents + agente::kReservedDigits + 2);
+    EXPECT_EQ(range.b, temporary.slot.contents + agente::RESERVED_DIGITS + 2);
     EXPECT_EQ(range.c, pdf->size() - range.b);
     char expected_text[64];
     std::snprintf(expected_text, sizeof expected_text, "[0 %10zu %10zu %10zu]", range.a, range.b,
                   range.c);
-    EXPECT_EQ(pdf->substr(temporary.slot.byte_range - 3, 3 + 3 * agente::kByteRangeWidth + 3),
+    EXPECT_EQ(pdf->substr(temporary.slot.byte_range - 3, 3 + 3 * agente::BYTE_RANGE_WIDTH + 3),
               expected_text);
 
     for (std::size_t i = 0; i < pdf->size(); ++i) {
         const bool in_byte_range = i >= temporary.slot.byte_range &&
-                                   i < temporary.slot.byte_range + 3 * agente::kByteRangeWidth + 2;
+                                   i < temporary.slot.byte_range + 3 * agente::BYTE_RANGE_WIDTH + 2;
         const bool in_digits = i >= digits && i < digits + 4;
         if (!in_byte_range && !in_digits) {
             ASSERT_EQ((*pdf)[i], temporary.bytes[i]) << "offset " << i;
@@ -121,7 +121,7 @@ TEST_F(Embedding, FailuresReturnTheirTextAndNoTrace) {
 }
 
 TEST(SigningTime, IsUtcWithTheFixedOffsetText) {
-    EXPECT_EQ(agente::signing_time_text(kSigningTime), "20250305140709+00'00'");
+    EXPECT_EQ(agente::signing_time_text(SIGNING_TIME), "20250305140709+00'00'");
     EXPECT_EQ(agente::signing_time_text(std::chrono::system_clock::from_time_t(0)),
               "19700101000000+00'00'");
 }

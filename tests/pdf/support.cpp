@@ -115,9 +115,9 @@ ByteRange last_byte_range(const std::string& pdf) {
 
 std::string last_container(const std::string& pdf) {
     const ByteRange range = last_byte_range(pdf);
-    if (range.a == 0 || range.a + 1 + agente::kReservedDigits > pdf.size()) return {};
+    if (range.a == 0 || range.a + 1 + agente::RESERVED_DIGITS > pdf.size()) return {};
     // The container is the DER value at the start of the digits; the '0' padding follows it.
-    const std::string digits = pdf.substr(range.a + 1, agente::kReservedDigits);
+    const std::string digits = pdf.substr(range.a + 1, agente::RESERVED_DIGITS);
     std::string der;
     for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
         der += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
@@ -157,7 +157,7 @@ void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, b
 
     const ByteRange range = last_byte_range(pdf);
     ASSERT_GT(range.a, 0u);
-    EXPECT_EQ(range.b - range.a, agente::kReservedDigits + 2);
+    EXPECT_EQ(range.b - range.a, agente::RESERVED_DIGITS + 2);
     EXPECT_EQ(range.b + range.c, pdf.size());
     ASSERT_EQ(pdf[range.a], '<');
     ASSERT_EQ(pdf[range.b - 1], '>');
@@ -165,7 +165,7 @@ void expect_valid_signed_pdf(const std::string& pdf, const std::string& label, b
     const std::string der = last_container(pdf);
     ASSERT_FALSE(der.empty());
     const std::string covered = pdf.substr(0, range.a) + pdf.substr(range.b);
-    if (kHostValidators) {
+    if (HOST_VALIDATORS) {
         const auto container = dir.write("container.der", der);
         const auto content = dir.write("covered.bin", covered);
         const CommandResult cms =

@@ -31,11 +31,11 @@ using agente::testing::TempDir;
 
 // Whether poppler's pdfsig and the openssl program can be run: on the host, not under Windows.
 #ifdef _WIN32
-inline constexpr bool kHostValidators = false;
+inline constexpr bool HOST_VALIDATORS = false;
 #else
-inline constexpr bool kHostValidators = true;
+inline constexpr bool HOST_VALIDATORS = true;
 #endif
-inline constexpr const char* kNoHostValidators =
+inline constexpr const char* NO_HOST_VALIDATORS =
     "pdfsig (poppler) is a host program: it does not run under Windows";
 
 // Appends an incremental update that redefines or adds objects.
@@ -57,14 +57,14 @@ agente::ContainerSigner fixed_signer(std::vector<std::uint8_t> container,
                                      std::shared_ptr<std::vector<std::uint8_t>> digest_seen = {});
 
 // 5 March 2025, 14:07:09 UTC.
-inline const std::chrono::system_clock::time_point kSigningTime =
+inline const std::chrono::system_clock::time_point SIGNING_TIME =
     std::chrono::system_clock::from_time_t(1741183629);
 
 // The whole run on raw bytes: Base64, load, sign; the signed bytes or the failure text.
 // Standard error is captured into `trace` when given.
 agente::Result<std::string> try_sign(const std::string& pdf, const agente::ContainerSigner& signer,
                                      std::string* trace = nullptr,
-                                     std::chrono::system_clock::time_point now = kSigningTime,
+                                     std::chrono::system_clock::time_point now = SIGNING_TIME,
                                      agente::SignatureKind kind = agente::SignatureKind::pkcs7);
 
 // The output of qpdf run on `pdf` with these options ("--linearize", ...; one string is split at

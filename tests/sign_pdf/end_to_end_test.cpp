@@ -119,11 +119,11 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
 }
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
     for (std::uint8_t b : bytes) {
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
+        text.push_back(DIGITS[b >> 4]);
+        text.push_back(DIGITS[b & 0x0F]);
     }
     return text;
 }

@@ -18,14 +18,14 @@ namespace {
 using DigestContext = DigestContextOwner;
 
 bool slot_is_intact(const std::string& pdf, SignatureSlot slot) {
-    const std::size_t end = slot.contents + kReservedDigits + 2;
+    const std::size_t end = slot.contents + RESERVED_DIGITS + 2;
     if (slot.contents >= pdf.size() || end > pdf.size()) return false;
     if (pdf[slot.contents] != '<' || pdf[end - 1] != '>') return false;
     if (!std::all_of(pdf.begin() + static_cast<std::ptrdiff_t>(slot.contents) + 1,
                      pdf.begin() + static_cast<std::ptrdiff_t>(end) - 1,
                      [](char c) { return c == '0'; }))
         return false;
-    return slot.byte_range + 3 * kByteRangeWidth + 2 <= slot.contents;
+    return slot.byte_range + 3 * BYTE_RANGE_WIDTH + 2 <= slot.contents;
 }
 
 bool fill_byte_range(std::string& pdf, SignatureSlot slot, std::size_t gap_start,
@@ -33,8 +33,8 @@ bool fill_byte_range(std::string& pdf, SignatureSlot slot, std::size_t gap_start
     char text[80];
     const int length = std::snprintf(text, sizeof text, "%10zu %10zu %10zu", gap_start, gap_end,
                                      pdf.size() - gap_end);
-    if (length != 3 * kByteRangeWidth + 2) return false;  // a file of 10 GB or more
-    pdf.replace(slot.byte_range, 3 * kByteRangeWidth + 2, text);
+    if (length != 3 * BYTE_RANGE_WIDTH + 2) return false;  // a file of 10 GB or more
+    pdf.replace(slot.byte_range, 3 * BYTE_RANGE_WIDTH + 2, text);
     return true;
 }
 
@@ -58,7 +58,7 @@ Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
     if (!slot_is_intact(pdf, slot)) return fail("Placeholder não encontrado no PDF");
     // The one gap is the whole Contents string, from "<" to just after ">".
     const std::size_t gap_start = slot.contents;
-    const std::size_t gap_end = slot.contents + kReservedDigits + 2;
+    const std::size_t gap_end = slot.contents + RESERVED_DIGITS + 2;
     if (!fill_byte_range(pdf, slot, gap_start, gap_end))
         return fail("Placeholder não encontrado no PDF");
 
@@ -66,7 +66,7 @@ Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
     if (!digest) return fail(digest.error());
     auto container = sign(std::span<const std::uint8_t, 32>(*digest));
     if (!container) return fail(container.error());
-    if (container->size() * 2 > kReservedDigits)
+    if (container->size() * 2 > RESERVED_DIGITS)
         return fail("Assinatura muito grande para o placeholder");
 
     char* digits = pdf.data() + slot.contents + 1;

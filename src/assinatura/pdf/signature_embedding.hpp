@@ -17,13 +17,13 @@ using ContainerSigner =
     std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t, 32> digest)>;
 
 // The reserved space of `Contents`: 16,384 '0' digits between "<" and ">", room for 8,192 bytes.
-inline constexpr std::size_t kReservedDigits = 16384;
+inline constexpr std::size_t RESERVED_DIGITS = 16384;
 // Each of the three variable ByteRange numbers has this many characters, space padded.
-inline constexpr std::size_t kByteRangeWidth = 10;
+inline constexpr std::size_t BYTE_RANGE_WIDTH = 10;
 
 // Where the writer put the signature dictionary's variable parts in the temporary PDF.
 struct SignatureSlot {
-    std::size_t byte_range = 0;  // first of the 3 * kByteRangeWidth + 2 characters after "[0 "
+    std::size_t byte_range = 0;  // first of the 3 * BYTE_RANGE_WIDTH + 2 characters after "[0 "
     std::size_t contents = 0;    // the "<" that opens the reserved digits
 };
 

@@ -9,8 +9,8 @@ namespace agente {
 namespace {
 
 // Bounds on what a hostile form can make the walk visit.
-constexpr std::size_t kMaxFieldDepth = 64;
-constexpr std::size_t kMaxFieldsVisited = 100000;
+constexpr std::size_t MAX_FIELD_DEPTH = 64;
+constexpr std::size_t MAX_FIELDS_VISITED = 100000;
 
 QPDFObjectHandle catalog_dictionary(QPDF& document) {
     QPDFObjectHandle root = document.getTrailer().getKey("/Root");
@@ -25,13 +25,13 @@ bool signed_field_in(QPDFObjectHandle fields) {
     };
     std::vector<Pending> pending;
     auto push_kids = [&pending](QPDFObjectHandle kids, bool signature_type, std::size_t depth) {
-        if (!kids.isArray() || depth > kMaxFieldDepth) return;
+        if (!kids.isArray() || depth > MAX_FIELD_DEPTH) return;
         for (QPDFObjectHandle& kid : kids.getArrayAsVector())
             pending.push_back({kid, signature_type, depth});
     };
     push_kids(fields, false, 0);
     std::set<QPDFObjGen> seen;
-    for (std::size_t visited = 0; !pending.empty() && visited < kMaxFieldsVisited; ++visited) {
+    for (std::size_t visited = 0; !pending.empty() && visited < MAX_FIELDS_VISITED; ++visited) {
         Pending item = std::move(pending.back());
         pending.pop_back();
         QPDFObjectHandle field = item.field;

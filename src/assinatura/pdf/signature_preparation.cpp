@@ -21,7 +21,8 @@ std::string reference(int number, int generation = 0) {
     return std::to_string(number) + " " + std::to_string(generation) + " R";
 }
 
-// The catalog as the trailer's Root names it, or the failure text of steps 2 and 3.
+// The catalog as the trailer's Root names it, or the failure text when Root is missing or not a
+// reference, or the catalog cannot be read or is not a dictionary.
 Result<QPDFObjectHandle> catalog_of(QPDF& document) {
     QPDFObjectHandle root = document.getTrailer().getKey("/Root");
     if (root.isNull() && !root.isIndirect()) return fail("Trailer não possui chave Root");
@@ -125,11 +126,11 @@ SignatureBody signature_dictionary(std::chrono::system_clock::time_point now, Si
     // Filled in place once the file's length is known; fixed width keeps every offset valid.
     for (int i = 0; i < 3; ++i) {
         if (i) out += ' ';
-        out += std::string(kByteRangeWidth - 1, ' ') + "0";
+        out += std::string(BYTE_RANGE_WIDTH - 1, ' ') + "0";
     }
     out += "] /Contents ";
     body.slot.contents = out.size();
-    out += '<' + std::string(kReservedDigits, '0') + '>';
+    out += '<' + std::string(RESERVED_DIGITS, '0') + '>';
     out += " >>";
     return body;
 }

@@ -14,7 +14,7 @@ namespace agente {
 namespace {
 
 // Names the data inside the blob; it is not secret.
-constexpr const wchar_t* kDescription = L"agente-pki token_pin";
+constexpr const wchar_t* DESCRIPTION = L"agente-pki token_pin";
 
 struct LocalMemory {
     void operator()(BYTE* bytes) const { LocalFree(bytes); }
@@ -26,7 +26,7 @@ Result<std::string> protect_token_pin(std::string_view pin) {
     std::vector<BYTE> clear(pin.begin(), pin.end());
     DATA_BLOB in{static_cast<DWORD>(clear.size()), clear.data()};
     DATA_BLOB out{};
-    const BOOL protected_ok = CryptProtectData(&in, kDescription, nullptr, nullptr, nullptr,
+    const BOOL protected_ok = CryptProtectData(&in, DESCRIPTION, nullptr, nullptr, nullptr,
                                                CRYPTPROTECT_UI_FORBIDDEN, &out);
     OPENSSL_cleanse(clear.data(), clear.size());
     if (!protected_ok) return fail("Erro ao proteger o PIN: " + windows_error_text());

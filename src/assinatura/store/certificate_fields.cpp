@@ -18,7 +18,7 @@
 namespace agente::store {
 namespace {
 
-constexpr std::string_view kInvalidDate = "Data inválida";
+constexpr std::string_view INVALID_DATE = "Data inválida";
 
 class Reader {
   public:
@@ -51,11 +51,11 @@ bool leap(int year) {
 
 // "%b %e %H:%M:%S %Y GMT" to "%d/%m/%Y"; empty when the text does not fit.
 std::string reformat(std::string_view printed) {
-    static constexpr std::array<std::string_view, 12> kMonths = {
+    static constexpr std::array<std::string_view, 12> MONTHS = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto month_it = std::ranges::find(kMonths, printed.substr(0, 3));
-    if (month_it == kMonths.end()) return {};
-    const int month = static_cast<int>(month_it - kMonths.begin()) + 1;
+    const auto month_it = std::ranges::find(MONTHS, printed.substr(0, 3));
+    if (month_it == MONTHS.end()) return {};
+    const int month = static_cast<int>(month_it - MONTHS.begin()) + 1;
     Reader r(printed.substr(3));
     int day = 0, hour = 0, minute = 0, second = 0, year = 0;
     if (!r.literal(" ")) return {};
@@ -65,8 +65,8 @@ std::string reformat(std::string_view printed) {
         !r.number(1, 4, year) || !r.literal(" GMT") || !r.done()) {
         return {};
     }
-    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int days = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+    static constexpr std::array<int, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int days = DAYS[month - 1] + (month == 2 && leap(year) ? 1 : 0);
     if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60) return {};
     char out[48];
     std::snprintf(out, sizeof out, "%02d/%02d/%04d", day, month, year);
@@ -132,7 +132,7 @@ std::string validade(const X509* certificate) {
     }
     ERR_clear_error();
     std::string date = reformat(printed);
-    return date.empty() ? std::string(kInvalidDate) : date;
+    return date.empty() ? std::string(INVALID_DATE) : date;
 }
 
 }  // namespace agente::store
