@@ -16,6 +16,11 @@ class PrivateKey {
   public:
     // The key of `certificate`, or none with the thread's last error set.
     static std::optional<PrivateKey> acquire(PCCERT_CONTEXT certificate);
+    // Takes ownership of a legacy provider opened with CryptAcquireContextW, whose key is
+    // `key_spec`.
+    static PrivateKey adopt_provider(HCRYPTPROV provider, DWORD key_spec) {
+        return PrivateKey(provider, key_spec, true);
+    }
 
     PrivateKey(PrivateKey&& other) noexcept;
     PrivateKey& operator=(PrivateKey&& other) noexcept;
