@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,7 +18,8 @@
 #include "http/server.hpp"
 #include "main/backends.hpp"
 #include "main/command_line.hpp"
-#include "main/interrupt.hpp"
+#include "main/console_shutdown.hpp"
+#include "main/lifecycle.hpp"
 #include "main/openssl_configuration.hpp"
 #include "main/origin_source.hpp"
 #include "main/shutdown_channel.hpp"
@@ -27,18 +27,6 @@
 #include "platform/windows.hpp"
 
 namespace {
-
-// The mutex-guarded slot for the sending end of the shutdown channel; filled at start-up and
-// never emptied.
-struct ShutdownSenderSlot {
-    std::mutex mutex;
-    std::optional<agente::ShutdownSender> sender;
-};
-
-void lifecycle(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // Ends the process without running static destructors: the detached watcher and any blocking job
 // still in flight may hold what those would destroy.
@@ -64,18 +52,6 @@ void tune_allocator() {
 
 }  // namespace
 
-ShutdownSenderSlot shutdown_sender;
-
-BOOL WINAPI console_control_handler(DWORD ctrl_type) {
-    if (ctrl_type != CTRL_LOGOFF_EVENT && ctrl_type != CTRL_SHUTDOWN_EVENT) return FALSE;
-    lifecycle("Sistema está desligando...\n");
-    {
-        std::lock_guard lock(shutdown_sender.mutex);
-        if (shutdown_sender.sender) shutdown_sender.sender->send();  // a closed channel is fine
-    }
-    return TRUE;
-}
-
 int main(int argc, char** argv) {
 #ifdef _WIN32
     agente::ignore_openssl_configuration();
@@ -93,16 +69,15 @@ int main(int argc, char** argv) {
 #endif
     agente::http::raise_open_file_limit();
 
+    // Neither is destroyed: the process ends through finish, with the server possibly still
+    // reachable from the console's thread.
+    std::optional<agente::ConsoleShutdown> console_shutdown;
     std::optional<agente::http::Server> server;
     try {
         auto [sender, receiver] = agente::make_shutdown_channel();
-        {
-            std::lock_guard lock(shutdown_sender.mutex);
-            shutdown_sender.sender.emplace(std::move(sender));
-        }
-        SetConsoleCtrlHandler(console_control_handler, TRUE);  // a failure is ignored
+        console_shutdown.emplace(std::move(sender));
 #ifdef _WIN32
-        agente::start_session_end_window(console_control_handler);
+        agente::start_session_end_window(agente::console_shutdown_handler);
 #endif
 
         agente::http::ServerSettings settings;
@@ -114,14 +89,14 @@ int main(int argc, char** argv) {
         auto control = server->control();
         // Ctrl+C from here on stops the server at once (a stop asked before it runs applies as
         // it starts).
-        agente::stop_server_on_interrupt(control);
+        console_shutdown->stop_on_interrupt(control);
         if (auto bound = server->bind(); !bound) {
             std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
             finish(1);
         }
         std::thread([receiver = std::move(receiver), control]() mutable {
             receiver.receive();  // a channel without senders counts as a message
-            lifecycle("Recebido sinal de desligamento, encerrando servidor PKI...\n");
+            agente::lifecycle("Recebido sinal de desligamento, encerrando servidor PKI...\n");
             control.stop(true);
         }).detach();
         server->run();

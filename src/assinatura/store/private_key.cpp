@@ -14,13 +14,14 @@ std::optional<PrivateKey> PrivateKey::acquire(PCCERT_CONTEXT certificate) {
                                            nullptr, &handle, &key_spec, &caller_free)) {
         return std::nullopt;
     }
-    return PrivateKey(handle, key_spec, caller_free != FALSE);
+    return PrivateKey(handle, key_spec, caller_free != FALSE, key_spec == CERT_NCRYPT_KEY_SPEC);
 }
 
 PrivateKey::PrivateKey(PrivateKey&& other) noexcept
     : handle_(std::exchange(other.handle_, 0)),
       key_spec_(other.key_spec_),
-      caller_free_(std::exchange(other.caller_free_, false)) {}
+      caller_free_(std::exchange(other.caller_free_, false)),
+      ncrypt_(other.ncrypt_) {}
 
 PrivateKey& PrivateKey::operator=(PrivateKey&& other) noexcept {
     if (this != &other) {
@@ -28,6 +29,7 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& other) noexcept {
         handle_ = std::exchange(other.handle_, 0);
         key_spec_ = other.key_spec_;
         caller_free_ = std::exchange(other.caller_free_, false);
+        ncrypt_ = other.ncrypt_;
     }
     return *this;
 }

@@ -8,6 +8,7 @@
 #include "assinatura/store/handles.hpp"
 #include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
+#include "assinatura/store/store_walk.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
 #include "utils/trace.hpp"
@@ -34,118 +35,170 @@ void bring_forward(HWND window) {
     BringWindowToTop(window);
 }
 
-}  // namespace
+// The certificate's key provider, as its CERT_KEY_PROV_INFO_PROP_ID property names it.
+class ProviderInfo {
+  public:
+    static Result<ProviderInfo> read(PCCERT_CONTEXT certificate) {
+        DWORD size = 0;
+        if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                               &size)) {
+            return fail("Erro ao obter tamanho da propriedade: " + windows_error_text());
+        }
+        ProviderInfo info(size);
+        if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID,
+                                               info.buffer_.get(), &size)) {
+            return fail("Erro ao obter propriedade: " + windows_error_text());
+        }
+        return info;
+    }
 
-Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
-                                             const std::string& digest_base64) {
-    using namespace store;
-    trace("Usando Windows Certificate Store...");
+    const CRYPT_KEY_PROV_INFO& get() const {
+        return *reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer_.get());
+    }
+
+  private:
+    // Zeroed and aligned for the structure at its head; the strings it points to follow it.
+    explicit ProviderInfo(DWORD size)
+        : words_((std::max<std::size_t>(size, sizeof(CRYPT_KEY_PROV_INFO)) +
+                  sizeof(std::max_align_t) - 1) /
+                 sizeof(std::max_align_t)),
+          buffer_(std::make_unique<std::max_align_t[]>(words_)) {
+        std::fill_n(reinterpret_cast<unsigned char*>(buffer_.get()),
+                    words_ * sizeof(std::max_align_t), 0);
+    }
+
+    std::size_t words_;
+    std::unique_ptr<std::max_align_t[]> buffer_;
+};
+
+// Opens the provider the property names. Provider type 0 is a CNG key storage provider, which
+// CryptAcquireContextW cannot open: the key is then reached through the certificate.
+Result<store::PrivateKey> open_provider_key(PCCERT_CONTEXT certificate,
+                                            const CRYPT_KEY_PROV_INFO& info) {
+    if (info.dwProvType == 0) {
+        auto key = store::PrivateKey::acquire(certificate);
+        if (!key || !key->is_ncrypt()) return fail("Falha ao acessar o provedor criptográfico");
+        return std::move(*key);
+    }
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, info.pwszContainerName, info.pwszProvName, info.dwProvType,
+                              0)) {
+        return fail("Falha ao acessar o provedor criptográfico");
+    }
+    return store::PrivateKey::adopt_provider(provider, info.dwKeySpec);
+}
+
+// The first certificate in store order whose canonical serial text matches; only that one is
+// tried.
+Result<store::CertificateContext> find_first_match(HCERTSTORE store, const std::string& serial) {
+    store::CertificateWalk walk(store);
+    while (PCCERT_CONTEXT candidate = walk.next()) {
+        auto text = matching_serial_text(
+            std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded),
+            serial);
+        if (!text) continue;
+        trace("Certificado encontrado com serial: " + *text);
+        return walk.take();
+    }
+    return fail("Certificado com serial " + serial + " não encontrado");
+}
+
+// Signs a SHA-256 digest given by the caller and answers big-endian (PKCS #1). The user's window
+// is kept in front while the provider may ask for a PIN.
+class DigestRoute : public store::StoreRoute {
+  public:
+    explicit DigestRoute(std::span<const std::uint8_t> digest) : digest_(digest) {}
+
+    std::string opening_trace() const override { return "Abrindo certificate store..."; }
+    std::string open_failure() const override { return "Falha ao abrir o certificate store: "; }
+    store::ByteOrder answer_order() const override { return store::ByteOrder::big_endian; }
+
+    Result<store::Signer> find_signer(HCERTSTORE store, const std::string& serial) override {
+        auto certificate = find_first_match(store, serial);
+        if (!certificate) return fail(std::move(certificate.error()));
+        auto key = acquire_key(certificate->get());
+        if (!key) return fail(std::move(key.error()));
+        return store::Signer{std::move(*certificate), std::move(*key)};
+    }
+
+    Result<std::vector<std::uint8_t>> hash_and_sign(const store::PrivateKey& key) override {
+        auto signature = key.is_ncrypt() ? sign_with_ncrypt(key) : sign_with_provider(key);
+        if (signature) trace("Assinatura concluída com sucesso!");
+        return signature;
+    }
+
+  private:
+    Result<store::PrivateKey> acquire_key(PCCERT_CONTEXT certificate) {
+        trace("Obtendo chave privada do certificado...");
+        window_ = remember_window();
+        auto info = ProviderInfo::read(certificate);
+        if (!info) return fail(std::move(info.error()));
+        bring_forward(window_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return open_provider_key(certificate, info->get());
+    }
+
+    Result<std::vector<std::uint8_t>> sign_with_ncrypt(const store::PrivateKey& key) const {
+        trace("Assinando dados...");
+        bring_forward(window_);
+        auto signature = store::sign_digest_with_ncrypt(key.ncrypt_key(), digest_);
+        if (!signature) return fail("Falha ao assinar os dados: " + signature.error());
+        return signature;
+    }
+
+    // The provider takes the digest as the hash object's value; it signs least significant
+    // byte first.
+    Result<std::vector<std::uint8_t>> sign_with_provider(const store::PrivateKey& key) const {
+        trace("Preparando dados para assinatura...");
+        HCRYPTHASH raw_hash = 0;
+        if (!CryptCreateHash(key.provider(), CALG_SHA_256, 0, 0, &raw_hash)) {
+            return fail("Falha ao criar hash object");
+        }
+        store::HashHandle hash(raw_hash);
+        if (!CryptSetHashParam(hash.get(), HP_HASHVAL, digest_.data(), 0)) {
+            return fail("Falha ao definir valor do hash");
+        }
+        trace("Assinando dados...");
+        bring_forward(window_);
+        DWORD length = 0;
+        if (!CryptSignHashW(hash.get(), key.key_spec(), nullptr, 0, nullptr, &length)) {
+            return fail("Falha ao obter tamanho da assinatura");
+        }
+        std::vector<std::uint8_t> signature(length, 0);
+        DWORD written = length;
+        if (!CryptSignHashW(hash.get(), key.key_spec(), nullptr, 0, signature.data(), &written)) {
+            return fail("Falha ao assinar os dados");
+        }
+        signature.resize(std::min(length, written));
+        return signature;
+    }
+
+    std::span<const std::uint8_t> digest_;
+    HWND window_ = nullptr;
+};
+
+// The digest the caller sent, refused before the store is opened unless it is 32 bytes: the
+// provider reads exactly 32 bytes as the hash value, so anything else would have it sign bytes
+// the caller never sent, or read past the end of the buffer.
+Result<std::vector<std::uint8_t>> decode_digest(const std::string& digest_base64) {
     auto digest = base64_decode(digest_base64);
     if (!digest) return fail("Erro ao decodificar Base64: " + digest.error());
-    // The provider reads exactly 32 bytes as the hash value: anything else would have it sign
-    // bytes the caller never sent, or read past the end of the buffer.
     if (digest->size() != kSha256Size) {
         return fail("Hash SHA-256 inválido: esperados 32 bytes, recebidos " +
                     std::to_string(digest->size()) + " bytes");
     }
+    return digest;
+}
 
-    trace("Abrindo certificate store...");
-    StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
-    if (!handle) return fail("Falha ao abrir o certificate store: " + windows_error_text());
+}  // namespace
 
-    CertificateContext context;
-    std::string selected_serial;
-    {
-        CertificateWalk walk(handle.get());
-        while (PCCERT_CONTEXT candidate = walk.next()) {
-            auto text = matching_serial_text(
-                std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded),
-                serial);
-            if (!text) continue;
-            selected_serial = std::move(*text);
-            context = walk.take();
-            break;
-        }
-    }
-    if (!context) return fail("Certificado com serial " + serial + " não encontrado");
-    trace("Certificado encontrado com serial: " + selected_serial);
-    const std::vector<std::uint8_t> der(
-        context.get()->pbCertEncoded, context.get()->pbCertEncoded + context.get()->cbCertEncoded);
-
-    trace("Obtendo chave privada do certificado...");
-    const HWND window = remember_window();
-
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(context.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr,
-                                           &size)) {
-        return fail("Erro ao obter tamanho da propriedade: " + windows_error_text());
-    }
-    // Zeroed and aligned for the structure at its head; the strings it points to follow it.
-    const std::size_t words =
-        (std::max<std::size_t>(size, sizeof(CRYPT_KEY_PROV_INFO)) + sizeof(std::max_align_t) - 1) /
-        sizeof(std::max_align_t);
-    auto buffer = std::make_unique<std::max_align_t[]>(words);
-    std::fill_n(reinterpret_cast<unsigned char*>(buffer.get()), words * sizeof(std::max_align_t),
-                0);
-    if (!CertGetCertificateContextProperty(context.get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.get(),
-                                           &size)) {
-        return fail("Erro ao obter propriedade: " + windows_error_text());
-    }
-    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.get());
-
-    bring_forward(window);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    // Provider type 0 is a CNG key storage provider, which CryptAcquireContextW cannot open: the
-    // key is reached through the certificate and signs through NCrypt, big-endian already.
-    if (info->dwProvType == 0) {
-        auto key = PrivateKey::acquire(context.get());
-        if (!key || !key->is_ncrypt()) return fail("Falha ao acessar o provedor criptográfico");
-        trace("Assinando dados...");
-        bring_forward(window);
-        auto signature = sign_digest_with_ncrypt(key->ncrypt_key(), *digest);
-        if (!signature) return fail("Falha ao assinar os dados: " + signature.error());
-        trace("Assinatura concluída com sucesso!");
-        return StoreSignature{base64_encode(*signature), base64_encode(der)};
-    }
-
-    HCRYPTPROV raw_provider = 0;
-    if (!CryptAcquireContextW(&raw_provider, info->pwszContainerName, info->pwszProvName,
-                              info->dwProvType, 0)) {
-        return fail("Falha ao acessar o provedor criptográfico");
-    }
-    ProviderHandle provider(raw_provider);
-
-    trace("Preparando dados para assinatura...");
-    HCRYPTHASH raw_hash = 0;
-    if (!CryptCreateHash(provider.get(), CALG_SHA_256, 0, 0, &raw_hash)) {
-        return fail("Falha ao criar hash object");
-    }
-    HashHandle hash(raw_hash);
-    if (!CryptSetHashParam(hash.get(), HP_HASHVAL, digest->data(), 0)) {
-        return fail("Falha ao definir valor do hash");
-    }
-
-    trace("Assinando dados...");
-    bring_forward(window);
-    DWORD length = 0;
-    if (!CryptSignHashW(hash.get(), info->dwKeySpec, nullptr, 0, nullptr, &length)) {
-        return fail("Falha ao obter tamanho da assinatura");
-    }
-    std::vector<std::uint8_t> signature(length, 0);
-    DWORD written = length;
-    if (!CryptSignHashW(hash.get(), info->dwKeySpec, nullptr, 0, signature.data(), &written)) {
-        return fail("Falha ao assinar os dados");
-    }
-    signature.resize(std::min(length, written));
-    std::ranges::reverse(signature);  // CryptoAPI's least-significant-first to PKCS #1 order
-    trace("Assinatura concluída com sucesso!");
-
-    hash.reset();
-    provider.reset();
-    context.reset();
-    handle.reset();
-    return StoreSignature{base64_encode(signature), base64_encode(der)};
+Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
+                                             const std::string& digest_base64) {
+    trace("Usando Windows Certificate Store...");
+    auto digest = decode_digest(digest_base64);
+    if (!digest) return fail(std::move(digest.error()));
+    DigestRoute route(*digest);
+    return store::sign_with_store(route, serial);
 }
 
 }  // namespace agente

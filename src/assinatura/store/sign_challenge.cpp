@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include "assinatura/store/handles.hpp"
 #include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
+#include "assinatura/store/store_walk.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
 #include "utils/text.hpp"
@@ -59,8 +61,7 @@ Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD 
     return signature;
 }
 
-// The same signature by a CNG key: CNG signs big-endian, so it is reversed into CryptoAPI's order,
-// the order this route answers in whichever provider holds the key.
+// The same signature by a CNG key, big-endian as CNG signs.
 Result<std::vector<std::uint8_t>> sign_with_ncrypt(NCRYPT_KEY_HANDLE key,
                                                    const std::string& challenge) {
     std::uint8_t digest[32];
@@ -71,82 +72,85 @@ Result<std::vector<std::uint8_t>> sign_with_ncrypt(NCRYPT_KEY_HANDLE key,
     trace("Assinando com chave privada...");
     auto signature = store::sign_digest_with_ncrypt(key, std::span(digest, size));
     if (!signature) return fail("Erro ao assinar: " + signature.error());
-    std::ranges::reverse(*signature);
     return signature;
 }
-
-// The certificate chosen for signing and its acquired key; the key is released before the
-// certificate.
-struct Selection {
-    store::CertificateContext context;
-    std::optional<store::PrivateKey> key;
-};
 
 // The first certificate in store order that `matches` and whose private key can be acquired. A
 // key that cannot be acquired passes the certificate over: a later one with the same serial may
 // still be usable.
 template <class Matches>
-Selection select_certificate(HCERTSTORE store, Matches&& matches) {
-    Selection selection;
+std::optional<store::Signer> select_certificate(HCERTSTORE store, Matches&& matches) {
     store::CertificateWalk walk(store);
     while (PCCERT_CONTEXT candidate = walk.next()) {
         if (!matches(candidate)) continue;
         trace("Serial corresponde! Obtendo chave privada...");
-        selection.key = store::PrivateKey::acquire(candidate);
-        if (selection.key) {
-            selection.context = walk.take();
-            break;
+        if (auto key = store::PrivateKey::acquire(candidate)) {
+            return store::Signer{walk.take(), std::move(*key)};
         }
     }
-    return selection;
+    return std::nullopt;
 }
+
+std::optional<store::Signer> select_by_store_serial(HCERTSTORE store, const std::string& serial) {
+    return select_certificate(store, [&](PCCERT_CONTEXT candidate) {
+        const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
+        trace("Certificado encontrado com serial: " + text);
+        return serials_match(text, serial);
+    });
+}
+
+std::optional<store::Signer> select_by_listed_serial(HCERTSTORE store, const std::string& serial) {
+    return select_certificate(store, [&](PCCERT_CONTEXT candidate) {
+        const auto text = matching_serial_text(
+            std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded),
+            serial);
+        if (text) trace("Certificado encontrado com serial: " + *text);
+        return text.has_value();
+    });
+}
+
+// Signs the SHA-256 of the challenge's bytes and answers least significant byte first.
+class ChallengeRoute : public store::StoreRoute {
+  public:
+    explicit ChallengeRoute(const std::string& challenge) : challenge_(challenge) {}
+
+    std::string opening_trace() const override { return "Abrindo Windows Certificate Store..."; }
+    std::string open_failure() const override { return "Erro ao abrir certificate store: "; }
+    store::ByteOrder answer_order() const override { return store::ByteOrder::little_endian; }
+
+    // The store serial text first; only then the serial as the listing publishes it (no sign
+    // octet, a negative one with its "-"): a request naming a certificate by its store text keeps
+    // that certificate even when a negative serial's octets read like another certificate's
+    // listed serial.
+    Result<store::Signer> find_signer(HCERTSTORE store, const std::string& serial) override {
+        auto signer = select_by_store_serial(store, serial);
+        if (!signer) signer = select_by_listed_serial(store, serial);
+        if (!signer) {
+            return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
+        }
+        return std::move(*signer);
+    }
+
+    Result<std::vector<std::uint8_t>> hash_and_sign(const store::PrivateKey& key) override {
+        trace("Chave privada obtida, criando hash...");
+        return key.is_ncrypt() ? sign_with_ncrypt(key.ncrypt_key(), challenge_)
+                               : sign_with_provider(key.provider(), key.key_spec(), challenge_);
+    }
+
+  private:
+    const std::string& challenge_;
+};
 
 }  // namespace
 
 Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
                                                  const std::string& challenge) {
-    using namespace store;
-    trace("Abrindo Windows Certificate Store...");
-    StoreHandle handle(CertOpenSystemStoreW(0, L"MY"));
-    if (!handle) return fail("Erro ao abrir certificate store: " + windows_error_text());
-
-    Selection selected = select_certificate(handle.get(), [&](PCCERT_CONTEXT candidate) {
-        const std::string text = store_serial_text(candidate->pCertInfo->SerialNumber);
-        trace("Certificado encontrado com serial: " + text);
-        return serials_match(text, serial);
-    });
-    // Only then the serial as the listing publishes it (no sign octet, a negative one with its
-    // "-"): a request naming a certificate by its store text keeps that certificate even when a
-    // negative serial's octets read like another certificate's listed serial.
-    if (!selected.context) {
-        selected = select_certificate(handle.get(), [&](PCCERT_CONTEXT candidate) {
-            const auto text = matching_serial_text(
-                std::span<const unsigned char>(candidate->pbCertEncoded, candidate->cbCertEncoded),
-                serial);
-            if (text) trace("Certificado encontrado com serial: " + *text);
-            return text.has_value();
-        });
+    ChallengeRoute route(challenge);
+    auto result = store::sign_with_store(route, serial);
+    if (result) {
+        trace("Desafio: " + challenge);
+        trace("Assinatura (base64): " + result->assinatura);
     }
-    if (!selected.context) {
-        return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
-    }
-    CertificateContext& context = selected.context;
-    std::optional<PrivateKey>& key = selected.key;
-
-    trace("Chave privada obtida, criando hash...");
-    auto signature = key->is_ncrypt()
-                         ? sign_with_ncrypt(key->ncrypt_key(), challenge)
-                         : sign_with_provider(key->provider(), key->key_spec(), challenge);
-    if (!signature) return fail(std::move(signature.error()));
-    const std::span<const std::uint8_t> der(context.get()->pbCertEncoded,
-                                            context.get()->cbCertEncoded);
-    StoreSignature result{base64_encode(*signature), base64_encode(der)};
-
-    key.reset();
-    context.reset();
-    handle.reset();
-    trace("Desafio: " + challenge);
-    trace("Assinatura (base64): " + result.assinatura);
     return result;
 }
 
