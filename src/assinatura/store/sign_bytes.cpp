@@ -16,7 +16,7 @@
 namespace agente {
 namespace {
 
-constexpr std::size_t kSha256Size = 32;
+constexpr std::size_t SHA256_SIZE = 32;
 
 // Keeps the user's foreground window (or the desktop) in front while a provider may show its
 // PIN dialog. Failures of these calls change nothing for the operation.
@@ -183,7 +183,7 @@ class DigestRoute : public store::StoreRoute {
 Result<std::vector<std::uint8_t>> decode_digest(const std::string& digest_base64) {
     auto digest = base64_decode(digest_base64);
     if (!digest) return fail("Erro ao decodificar Base64: " + digest.error());
-    if (digest->size() != kSha256Size) {
+    if (digest->size() != SHA256_SIZE) {
         return fail("Hash SHA-256 inválido: esperados 32 bytes, recebidos " +
                     std::to_string(digest->size()) + " bytes");
     }

@@ -36,11 +36,11 @@ Result<std::vector<std::uint8_t>> sign_with_provider(HCRYPTPROV provider, DWORD 
     }
     HashHandle hash(raw_hash);
     // CryptHashData takes a 32-bit length: a longer challenge goes in several pieces.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    constexpr std::size_t PIECE = std::size_t{1} << 30;
     const auto* bytes = reinterpret_cast<const BYTE*>(challenge.data());
     std::size_t offset = 0;
     do {
-        const std::size_t piece = std::min(kPiece, challenge.size() - offset);
+        const std::size_t piece = std::min(PIECE, challenge.size() - offset);
         if (!CryptHashData(hash.get(), bytes + offset, static_cast<DWORD>(piece), 0)) {
             return fail("Erro ao calcular hash");
         }
