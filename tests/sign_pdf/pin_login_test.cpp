@@ -18,20 +18,6 @@ class PinLogin : public ::testing::Test {
     TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
     void TearDown() override { testing::reset_token_pin_setting(); }
-
-    // The first slot whose token is initialised, not logged in.
-    static Result<TokenSession> session_on_first_token() {
-        auto module = load_token_module(SOFTHSM_MODULE);
-        if (!module) return fail(module.error());
-        auto slots = list_token_slots(**module);
-        if (!slots) return fail(slots.error());
-        for (auto slot : *slots) {
-            auto info = read_token_info(**module, slot);
-            if (info && (info->flags & CKF_TOKEN_INITIALIZED))
-                return open_token_session(*module, slot);
-        }
-        return fail("no token");
-    }
 };
 
 TEST_F(PinLogin, LoginWithoutPinUsesThePinPadOrFails) {

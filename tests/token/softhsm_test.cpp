@@ -22,20 +22,10 @@ class SoftHsmTest : public ::testing::Test {
 
     // The first slot whose token is initialised, logged in when `pin` is given.
     Result<TokenSession> session_on_first_token(std::optional<std::string> pin = USER_PIN) {
-        auto module = load_token_module(SOFTHSM_MODULE);
-        if (!module) return fail(module.error());
-        auto slots = list_token_slots(**module);
-        if (!slots) return fail(slots.error());
-        for (auto slot : *slots) {
-            auto info = read_token_info(**module, slot);
-            if (!info || !(info->flags & CKF_TOKEN_INITIALIZED)) continue;
-            auto session = open_token_session(*module, slot);
-            if (session && pin)
-                if (auto login = login_token_user(*session, *pin); !login)
-                    return fail(login.error());
-            return session;
-        }
-        return fail("no token");
+        auto session = testing::token::session_on_first_token();
+        if (session && pin)
+            if (auto login = login_token_user(*session, *pin); !login) return fail(login.error());
+        return session;
     }
 };
 

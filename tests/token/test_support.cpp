@@ -135,4 +135,16 @@ void SoftHsm::add_certificate(const std::string& label, const fs::path& der,
         id);
 }
 
+Result<TokenSession> session_on_first_token() {
+    auto module = load_token_module(SOFTHSM_MODULE);
+    if (!module) return fail(module.error());
+    auto slots = list_token_slots(**module);
+    if (!slots) return fail(slots.error());
+    for (auto slot : *slots) {
+        auto info = read_token_info(**module, slot);
+        if (info && (info->flags & CKF_TOKEN_INITIALIZED)) return open_token_session(*module, slot);
+    }
+    return fail("no token");
+}
+
 }  // namespace agente::testing::token

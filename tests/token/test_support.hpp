@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assinatura/token/token_operations.hpp"
 #include "environment.hpp"
 #include "temp_dir.hpp"
 
@@ -47,6 +48,9 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file);
 bool run(const std::string& command);
 // Whether the library at `path` is still mapped into the process.
 bool is_loaded(const std::string& path);
+
+// A session, not logged in, on the first slot of SoftHSM2 whose token is initialised.
+Result<TokenSession> session_on_first_token();
 
 // A copy of the fake module at `path` with the given behaviour (see fake_module.cpp).
 struct FakeModule {

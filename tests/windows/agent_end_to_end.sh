@@ -15,16 +15,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-check() { # description, then a command that must succeed
-    local what="$1"
-    shift
-    if "$@"; then echo "ok: $what"; else
-        echo "FAILED: $what"
-        [[ -f body.json ]] && echo "  last answer: $(cat body.json)"
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "$0")/checks.sh"
 url=http://127.0.0.1:60320
 
 # Fixtures: a certificate with its RSA key (serial DER 00 C3 5A 01), and one without a key.

@@ -9,12 +9,7 @@ wine_run="$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run"
 url=http://127.0.0.1:60320/certificates
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\AgentePKI'
-failures=0
-check() {
-    local what="$1"
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/checks.sh"
 windows_folder() { # %VARIABLE% -> this system's path of it
     local value
     value="$("$wine_run" cmd /c echo "%$1%" | tr -d '\r')"

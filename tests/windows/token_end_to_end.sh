@@ -26,15 +26,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-check() { # description, then a command that must succeed
-    local what="$1"
-    shift
-    if "$@"; then echo "ok: $what"; else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "$0")/checks.sh"
 url=http://127.0.0.1:60320
 cd "$work"
 
@@ -96,7 +88,7 @@ done
 printf '{"serial":"0a1b2c","frase":"%s"}' "$(base64 -w0 document.pdf)" >request.json
 status="$(curl -s -o body.json -w '%{http_code}' -H 'content-type: application/json' \
     --data-binary @request.json "$url/sign_pdf")"
-check "/sign_pdf answers 200" test "$status" = 200 || head -c 400 body.json
+check "/sign_pdf answers 200" test "$status" = 200
 check "the agent logs in with the PIN set-pin stored" grep -qx 'Login 4321' "$token.log"
 sed -n 's/^{"pdf_assinado":"\([A-Za-z0-9+\/=]*\)"}$/\1/p' body.json | base64 -d >signed.pdf
 check "qpdf finds the signed PDF sound" qpdf --check signed.pdf
