@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 
-#include <filesystem>
-#include <fstream>
 #ifdef _WIN32
 #include <cstdint>
 #include <iterator>
