@@ -31,13 +31,7 @@ openssl x509 -in empresa.pem -outform DER -out empresa.der
 "$wine_run" "$tool" import agente-e2e-fulano fulano.der fulano.msblob
 "$wine_run" "$tool" import agente-e2e-empresa empresa.der
 
-"$wine_run" "$agent" >agent.out 2>agent.err &
-agent_pid=$!
-for _ in $(seq 1 300); do
-    curl -s -o /dev/null "$url/certificates" && break
-    kill -0 "$agent_pid" 2>/dev/null || { echo "FAILED: the agent exited at start"; cat agent.err; exit 1; }
-    sleep 0.1
-done
+start_agent "$agent"
 
 post() { # route, serial, frase: writes body.json, prints the status
     curl -s -o body.json -w '%{http_code}' -H 'content-type: application/json' \

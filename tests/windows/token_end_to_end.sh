@@ -78,13 +78,7 @@ trailer << /Root 1 0 R >>
 EOF
 qpdf page.pdf document.pdf 2>/dev/null || [[ $? == 3 ]]  # rebuilt with a cross-reference table
 
-"$wine_run" "$agent" >agent.out 2>agent.err &
-agent_pid=$!
-for _ in $(seq 1 300); do
-    curl -s -o /dev/null "$url/certificates" && break
-    kill -0 "$agent_pid" 2>/dev/null || { echo "FAILED: the agent exited at start"; cat agent.err; exit 1; }
-    sleep 0.1
-done
+start_agent "$agent"
 printf '{"serial":"0a1b2c","frase":"%s"}' "$(base64 -w0 document.pdf)" >request.json
 status="$(curl -s -o body.json -w '%{http_code}' -H 'content-type: application/json' \
     --data-binary @request.json "$url/sign_pdf")"
