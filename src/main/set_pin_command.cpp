@@ -6,9 +6,10 @@
 
 #include <openssl/crypto.h>
 
-#include "assinatura/sign_pdf/settings.hpp"
 #include "main/command_line.hpp"
 #include "main/commands.hpp"
+#include "settings/pin_writer.hpp"
+#include "settings/settings_file.hpp"
 
 namespace agente {
 
@@ -20,13 +21,13 @@ int run_set_pin_command() {
         std::fputs("Erro: nenhum PIN recebido na entrada padrão\n", stderr);
         return 1;
     }
-    auto written = write_token_pin_setting(line);
+    auto written = settings::write_token_pin_setting(line);
     OPENSSL_cleanse(line.data(), line.size());
     if (!written) {
         std::fprintf(stderr, "Erro: %s\n", written.error().c_str());
         return 1;
     }
-    std::printf("PIN do token gravado em %s\n", settings_file_path().c_str());
+    std::printf("PIN do token gravado em %s\n", settings::settings_file_path().c_str());
     return 0;
 }
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "agent_process.hpp"
-#include "assinatura/sign_pdf/settings.hpp"
+#include "assinatura/sign_pdf/token_pin.hpp"
 #include "fixtures.hpp"
+#include "settings/settings.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 #include "utils/serial.hpp"
@@ -61,9 +62,10 @@ TEST(SignPdfEndToEnd, SignsThroughTheAgentAndAnswersFailuresWith400) {
     const std::string serial = serial_text(certificate);
     X509_free(certificate);
     fs::create_directories(dir / "agente-pki");
-    write_text(settings_file_path(), "pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = " +
-                                         USER_PIN + "\nicp_brasil_policy = PA_PAdES_AD_RB_v1_0\n");
-    ::chmod(settings_file_path().c_str(), 0600);
+    write_text(settings::settings_file_path(), "pkcs11_module = " + SOFTHSM_MODULE +
+                                                   "\ntoken_pin = " + USER_PIN +
+                                                   "\nicp_brasil_policy = PA_PAdES_AD_RB_v1_0\n");
+    ::chmod(settings::settings_file_path().c_str(), 0600);
 
     testing::AgentProcess agent(
         AGENTE_BINARY,
@@ -191,9 +193,9 @@ TEST(ListedSerialsEndToEnd, EveryListedSerialSignsOnEveryRoute) {
         hsm.add_certificate("Token", der_file, id);
     }
     fs::create_directories(dir / "agente-pki");
-    write_text(settings_file_path(),
+    write_text(settings::settings_file_path(),
                "pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = " + USER_PIN + "\n");
-    ::chmod(settings_file_path().c_str(), 0600);
+    ::chmod(settings::settings_file_path().c_str(), 0600);
 
     testing::AgentProcess agent(
         AGENTE_BINARY, {.data = store.directory().parent_path().parent_path().parent_path(),

@@ -4,6 +4,7 @@
 
 #include "assinatura/sign_pdf/module_candidates.hpp"
 #include "assinatura/token/module_discovery.hpp"
+#include "settings/settings.hpp"
 #include "test_support.hpp"
 
 namespace agente {
@@ -18,7 +19,7 @@ class ModuleCandidates : public ::testing::Test {
 };
 
 TEST_F(ModuleCandidates, SettingsFileModulesReplaceTheBuiltInList) {
-    EXPECT_EQ(pkcs11_module_candidates(),
+    EXPECT_EQ(pkcs11_module_candidates(settings::load_settings()),
               std::vector<std::string>(PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()));
 
     SoftHsm hsm(dir / "hsm");
@@ -31,9 +32,9 @@ TEST_F(ModuleCandidates, SettingsFileModulesReplaceTheBuiltInList) {
                    "\n"
                    "  pkcs11_module=" +
                    SOFTHSM_MODULE + "  \r\n");
-    EXPECT_EQ(pkcs11_module_candidates(),
+    EXPECT_EQ(pkcs11_module_candidates(settings::load_settings()),
               (std::vector<std::string>{(dir / "missing.so").string(), SOFTHSM_MODULE}));
-    auto found = find_configured_pkcs11_module();
+    auto found = find_configured_pkcs11_module(settings::load_settings());
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, SOFTHSM_MODULE);
 }
@@ -44,7 +45,7 @@ TEST_F(ModuleCandidates, ModulesFromAFileOthersCanChangeAreIgnored) {
     write_text(conf, "pkcs11_module = " + (dir / "other-user.so").string() + "\n");
     for (auto mode : {fs::perms::group_write, fs::perms::others_write}) {
         fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | mode);
-        EXPECT_EQ(pkcs11_module_candidates(),
+        EXPECT_EQ(pkcs11_module_candidates(settings::load_settings()),
                   std::vector<std::string>(PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()));
     }
 }

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "assinatura/sign_pdf/settings.hpp"
 #include "assinatura/sign_pdf/testing.hpp"
+#include "assinatura/sign_pdf/token_pin.hpp"
 #include "assinatura/token/token_operations.hpp"
+#include "settings/settings.hpp"
 #include "test_support.hpp"
 
 namespace agente {
@@ -55,10 +56,10 @@ TEST_F(PinLogin, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
     const std::string refused =
         "PIN do token recusado; corrija token_pin no arquivo de "
         "configuração do agente";
-    const fs::path settings = dir / "agente-pki/agente-pki.conf";
-    fs::create_directories(settings.parent_path());
-    write_text(settings, "token_pin = 9999\n");
-    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path conf = dir / "agente-pki/agente-pki.conf";
+    fs::create_directories(conf.parent_path());
+    write_text(conf, "token_pin = 9999\n");
+    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
     auto login_count = [](const FakeModule& fake) {
         std::string calls = fake.calls();
         std::size_t n = 0;
@@ -68,7 +69,7 @@ TEST_F(PinLogin, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
         return n;
     };
     auto attempt = [](const FakeModule& fake) -> std::string {
-        auto pin = token_pin_copy();
+        auto pin = token_pin_copy(settings::load_settings());
         if (!pin) return pin.error();
         auto module = load_token_module(fake.path);
         if (!module) return module.error();
@@ -95,7 +96,7 @@ TEST_F(PinLogin, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
     EXPECT_EQ(attempt(accepting), refused);
     EXPECT_EQ(login_count(accepting), 0u);
     // Once the file changes, its PIN is read and tried again.
-    write_text(settings, "token_pin = 12345\n");
+    write_text(conf, "token_pin = 12345\n");
     EXPECT_EQ(attempt(accepting), "ok");
     EXPECT_NE(accepting.calls().find("Login 12345\n"), std::string::npos) << accepting.calls();
 }
@@ -140,7 +141,7 @@ TEST_F(PinLogin, LogsInWithThePinOfTheSettingsFileOnSoftHsm) {
     auto file = dir / "agente-pki/agente-pki.conf";
     write_text(file, "token_pin = " + USER_PIN + "\n");
     ::chmod(file.c_str(), 0600);
-    auto pin = token_pin_copy();
+    auto pin = token_pin_copy(settings::load_settings());
     ASSERT_TRUE(pin && *pin);
     auto session = session_on_first_token();
     ASSERT_TRUE(session) << session.error();

@@ -5,9 +5,10 @@
 
 #include <sstream>
 
-#include "assinatura/sign_pdf/settings.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/sign_pdf/testing.hpp"
+#include "assinatura/sign_pdf/token_pin.hpp"
+#include "settings/settings.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 
@@ -58,8 +59,9 @@ TEST(SignPdfRunRelease, EveryWayOutClosesTheSessionAndFinalisesTheModule) {
         ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
         FakeModule module(dir / "fake.so", c.behaviour);
         fs::create_directories(dir / "agente-pki");
-        write_text(settings_file_path(), "pkcs11_module = " + module.path + "\ntoken_pin = 1234\n");
-        ::chmod(settings_file_path().c_str(), 0600);
+        write_text(settings::settings_file_path(),
+                   "pkcs11_module = " + module.path + "\ntoken_pin = 1234\n");
+        ::chmod(settings::settings_file_path().c_str(), 0600);
         testing::reset_token_pin_setting();
 
         Result<std::string> result;

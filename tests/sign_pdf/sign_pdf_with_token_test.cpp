@@ -8,10 +8,11 @@
 #include <cctype>
 #include <thread>
 
-#include "assinatura/sign_pdf/settings.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/sign_pdf/testing.hpp"
+#include "assinatura/sign_pdf/token_pin.hpp"
 #include "assinatura/token/token_operations.hpp"
+#include "settings/settings.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 #include "utils/serial.hpp"
@@ -68,8 +69,8 @@ class SignPdfRunTest : public ::testing::Test {
 
     void write_settings(const std::string& text, mode_t mode = 0600) {
         fs::create_directories(dir / "agente-pki");
-        write_text(settings_file_path(), text);
-        ::chmod(settings_file_path().c_str(), mode);
+        write_text(settings::settings_file_path(), text);
+        ::chmod(settings::settings_file_path().c_str(), mode);
     }
 
     Outcome sign(const std::string& serial, const std::string& frase) {
@@ -182,7 +183,8 @@ TEST_F(SignPdfRunTest, FailsEarlyWithTheTextOfTheStepThatFailed) {
         {"settings readable by the group", good, 0640, agente::testing::pdf::base64(pdf),
          "O arquivo de configuração do agente pode ser lido por outros usuários; o token_pin "
          "dele não será usado. Restrinja o acesso a ele com: chmod 600",
-         module_lines + "Arquivo de configuração do agente: " + settings_file_path() + "\n"},
+         module_lines + "Arquivo de configuração do agente: " + settings::settings_file_path() +
+             "\n"},
         {"not Base64", good, 0600, "JVBERi0x*", "Erro ao decodificar PDF Base64: ", FIRST_TRACES},
         {"not a PDF", good, 0600, agente::testing::pdf::base64("<html></html>"),
          "Os dados decodificados não parecem ser um PDF válido.", FIRST_TRACES},
@@ -254,7 +256,7 @@ TEST_F(SignPdfRunTest, ARefusedPinIsNotTriedAgainUntilTheSettingsFileChanges) {
         EXPECT_EQ(error_of(again), refused);
         EXPECT_TRUE(
             trace.ends_with("Fazendo login no token...\nArquivo de configuração do agente: " +
-                            settings_file_path() + "\n"))
+                            settings::settings_file_path() + "\n"))
             << trace;
     }
     write_settings("pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = 9876\n# corrigido\n");

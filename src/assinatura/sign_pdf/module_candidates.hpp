@@ -3,15 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.hpp"
 #include "utils/result.hpp"
 
 namespace agente {
 
-// The modules a run probes: the settings file's `pkcs11_module` paths when it names any,
-// otherwise the vendors' install paths (PKCS11_MODULE_PATHS).
-std::vector<std::string> pkcs11_module_candidates();
+// The modules a run probes: the `pkcs11_module` paths of `settings` when it names any, otherwise
+// the vendors' install paths (PKCS11_MODULE_PATHS). A module path names code the agent loads
+// and runs: paths from a file other users can change are ignored (with a trace line).
+std::vector<std::string> pkcs11_module_candidates(const settings::Settings& settings);
 
 // The first of pkcs11_module_candidates() that sees a token (find_pkcs11_module).
-Result<std::string> find_configured_pkcs11_module();
+Result<std::string> find_configured_pkcs11_module(const settings::Settings& settings);
 
 }  // namespace agente

@@ -12,9 +12,10 @@
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
-#include "assinatura/sign_pdf/settings.hpp"
+#include "assinatura/sign_pdf/token_pin.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
+#include "settings/settings.hpp"
 #include "utils/serial.hpp"
 #include "utils/trace.hpp"
 
@@ -114,12 +115,13 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
 
 // The format the request asks for, with its policy: settled before the token is touched.
 Result<SignatureFormat> requested_format(const std::optional<std::string>& formato,
+                                         const settings::Settings& settings,
                                          std::chrono::system_clock::time_point now) {
     auto kind = parse_signature_kind(formato);
     if (!kind) return fail(std::move(kind.error()));
     SignatureFormat format{*kind};
     if (*kind == SignatureKind::pades_icp_brasil) {
-        auto policy = choose_icp_brasil_policy(configured_icp_brasil_policy(), now);
+        auto policy = choose_icp_brasil_policy(settings.icp_brasil_policy, now);
         if (!policy) return fail(std::move(policy.error()));
         format.policy = *policy;
     }
@@ -128,17 +130,18 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
 
 Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
                         const std::optional<std::string>& formato) {
-    auto format = requested_format(formato, std::chrono::system_clock::now());
+    // Read once for the run; declared in the order of acquisition, so every way out releases the
+    // document, then the module (finalised and unloaded), then wipes the PIN copies.
+    const settings::Settings settings = settings::load_settings();
+    auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
 
     trace("Detectando biblioteca PKCS#11...");
-    auto path = find_configured_pkcs11_module();
+    auto path = find_configured_pkcs11_module(settings);
     if (!path) return fail(std::move(path.error()));
     trace("Biblioteca encontrada: " + *path);
 
-    // Declared in the order of acquisition, so every way out releases the document, then the
-    // module (finalised and unloaded), then wipes the PIN copy.
-    auto pin = token_pin_copy();
+    auto pin = token_pin_copy(settings);
     if (!pin) return fail(std::move(pin.error()));
 
     trace("Inicializando PKCS#11...");

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "assinatura/sign_pdf/settings.hpp"
+#include "settings/settings_file.hpp"
 #include "utils/secret_text.hpp"
 
 namespace agente {
@@ -14,7 +14,7 @@ namespace agente {
 struct TokenPinCache {
     std::mutex mutex;
     std::optional<SecretText> pin;
-    SettingsFileStamp stamp;
+    settings::FileStamp stamp;
     bool refused = false;
 
     // Forgets the PIN read so far: the next run reads the file again.

@@ -5,12 +5,12 @@
 
 #include <openssl/crypto.h>
 
-#include "assinatura/sign_pdf/protected_pin.hpp"
 #include "assinatura/store/store.hpp"
 #include "platform/windows.hpp"
+#include "settings/protected_pin.hpp"
 #include "utils/base64.hpp"
 
-namespace agente {
+namespace agente::settings {
 namespace {
 
 // Names the data inside the blob; it is not secret.
@@ -52,4 +52,4 @@ Result<SecretText> unprotect_token_pin(std::string_view stored) {
     return pin;
 }
 
-}  // namespace agente
+}  // namespace agente::settings

@@ -9,7 +9,7 @@
 #include "utils/result.hpp"
 #include "utils/secret_text.hpp"
 
-namespace agente {
+namespace agente::settings {
 
 // The stored form of `pin`.
 Result<std::string> protect_token_pin(std::string_view pin);
@@ -17,4 +17,4 @@ Result<std::string> protect_token_pin(std::string_view pin);
 // The PIN of a stored `token_pin` value.
 Result<SecretText> unprotect_token_pin(std::string_view stored);
 
-}  // namespace agente
+}  // namespace agente::settings

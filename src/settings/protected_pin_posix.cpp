@@ -1,6 +1,6 @@
-#include "assinatura/sign_pdf/protected_pin.hpp"
+#include "settings/protected_pin.hpp"
 
-namespace agente {
+namespace agente::settings {
 
 // Off Windows the settings file's permissions protect the PIN: it is stored as it is.
 Result<std::string> protect_token_pin(std::string_view pin) {
@@ -11,4 +11,4 @@ Result<SecretText> unprotect_token_pin(std::string_view stored) {
     return SecretText(stored);
 }
 
-}  // namespace agente
+}  // namespace agente::settings
