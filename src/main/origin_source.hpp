@@ -4,8 +4,8 @@
 
 namespace agente {
 
-// The `allowed_origin` lines of the user's settings file, and the file's modification time and
-// size as the stamp that tells the service to read them again.
+// The `allowed_origin` list in force from the user's settings file (settings::OriginList, which
+// never fails open), and its version as the stamp that tells the service to take it again.
 http::OriginSource settings_file_origins();
 
 }  // namespace agente

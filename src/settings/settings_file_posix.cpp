@@ -124,6 +124,8 @@ FileRead read_settings_file(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         file.state = state_of_open_failure(errno);
+        // Stamped all the same, so that a caller comparing stamps sees when it changes.
+        if (file.state != FileState::missing) file.stamp = settings_file_stamp(path);
         return file;
     }
     struct stat info {};

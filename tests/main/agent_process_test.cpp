@@ -157,5 +157,46 @@ TEST(AgentProcess, AllowedOriginsComeFromTheSettingsFile) {
     EXPECT_NE(agent.err().find("Origem não permitida: https://outra.example\n"), std::string::npos);
 }
 
+// Once a list is in force, a file being rewritten, removed or replaced never opens the agent to
+// every page: the list stays until a file without allowed_origin lines has settled.
+TEST(AgentProcess, TheOriginListNeverFailsOpen) {
+    TempDir dir("agente-origins");
+    fs::create_directories(dir.path() / "agente-pki");
+    const fs::path file = dir.path() / "agente-pki" / "agente-pki.conf";
+    std::ofstream(file) << "allowed_origin = https://app.example.gov.br\n";
+    AgentProcess agent(AGENTE_PKI_BINARY, {.config = dir.path()});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    auto status_for = [](const std::string& origin) {
+        return agente::testing::exchange(PORT,
+                                         make_request("GET", "/nothing", {{"origin", origin}}))
+            .status;
+    };
+    // The agent looks at the file on a later request: asked until its trace says it has.
+    auto seen = [&](const std::string& trace) {
+        return wait_until(
+            [&] {
+                status_for("https://app.example.gov.br");
+                return agent.err().find(trace) != std::string::npos;
+            },
+            std::chrono::seconds(20));
+    };
+    std::ofstream(file, std::ios::trunc).close();
+    EXPECT_TRUE(seen("sem allowed_origin: a lista em vigor continua"));
+    EXPECT_EQ(status_for("https://outra.example"), 403);
+    fs::remove(file);
+    EXPECT_TRUE(seen("removido: a lista allowed_origin em vigor continua até o agente reiniciar"));
+    EXPECT_EQ(status_for("https://outra.example"), 403);
+    fs::create_directory(file);
+    EXPECT_TRUE(seen("não é um arquivo comum: a lista allowed_origin em vigor continua"));
+    EXPECT_EQ(status_for("https://outra.example"), 403);
+
+    fs::remove(file);
+    std::ofstream(file) << "# sem origens\n";
+    EXPECT_TRUE(seen("todas as origens são atendidas"));
+    EXPECT_EQ(status_for("https://outra.example"), 404);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+}
+
 }  // namespace
 }  // namespace agente::testing
