@@ -53,7 +53,8 @@ struct FileBytes {
 };
 
 Result<void> read_input(const std::string& path, FileBytes& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail("não foi possível abrir " + path + ": " + std::strerror(errno));
     FileDescriptor closer(fd);
     struct stat info {};

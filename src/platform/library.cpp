@@ -39,6 +39,13 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
+    // dlopen would wait on a FIFO or read a device: only a regular file is loaded from a path.
+    struct stat info {};
+    if (path.find('/') != std::string::npos && ::stat(path.c_str(), &info) == 0 &&
+        !S_ISREG(info.st_mode)) {
+        SetLastError(load_error(path));
+        return nullptr;
+    }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         SetLastError(load_error(path));

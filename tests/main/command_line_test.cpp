@@ -224,10 +224,20 @@ TEST_F(CommandLine, RefusesBadInputWithoutWritingAnything) {
          "Erro ao importar cert.pem: a chave privada não corresponde ao certificado. Nada foi "
          "gravado.\n"},
         {"missing.pfx", "Erro ao importar missing.pfx: não foi possível abrir missing.pfx: "},
+        // Special files are refused at once, never waited on.
+        {"fifo.pfx",
+         "Erro ao importar fifo.pfx: fifo.pfx não é um arquivo comum. Nada foi gravado.\n"},
+        {"cert.pem --key fifo.key",
+         "Erro ao importar cert.pem: fifo.key não é um arquivo comum. Nada foi gravado.\n"},
+        {"/dev/zero",
+         "Erro ao importar /dev/zero: /dev/zero não é um arquivo comum. Nada foi gravado.\n"},
     };
+    ASSERT_EQ(::mkfifo((dir / "fifo.pfx").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
     for (const Case& c : cases) {
-        Outcome result =
-            run("import " + c.arguments, c.password, "cd " + quoted(dir.string()) + " &&");
+        // Bounded, so that a tool that waits fails the case instead of stalling the suite.
+        Outcome result = run("import " + c.arguments, c.password,
+                             "cd " + quoted(dir.string()) + " && timeout 30");
         EXPECT_EQ(result.status, 1) << c.arguments << ": " << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos)
             << c.arguments << ": " << result.err;

@@ -1,6 +1,7 @@
 // The modules a run probes: the settings file's list replaces the vendors' paths, unless others
 // can change the file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "assinatura/sign_pdf/module_candidates.hpp"
 #include "assinatura/token/module_discovery.hpp"
@@ -25,15 +26,19 @@ TEST_F(ModuleCandidates, SettingsFileModulesReplaceTheBuiltInList) {
     SoftHsm hsm(dir / "hsm");
     hsm.init_token("Primeiro");
     fs::create_directories(dir / "agente-pki");
+    // A FIFO is passed over at once, never waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0600), 0);
     write_text(dir / "agente-pki/agente-pki.conf",
                "# módulos do token\n"
                "pkcs11_module = " +
                    (dir / "missing.so").string() +
+                   "\npkcs11_module = " + (dir / "fifo.so").string() +
                    "\n"
                    "  pkcs11_module=" +
                    SOFTHSM_MODULE + "  \r\n");
     EXPECT_EQ(pkcs11_module_candidates(settings::load_settings()),
-              (std::vector<std::string>{(dir / "missing.so").string(), SOFTHSM_MODULE}));
+              (std::vector<std::string>{(dir / "missing.so").string(), (dir / "fifo.so").string(),
+                                        SOFTHSM_MODULE}));
     auto found = find_configured_pkcs11_module(settings::load_settings());
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, SOFTHSM_MODULE);

@@ -2,6 +2,12 @@
 // entries, a token removed between calls, and modules released on every path.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <vector>
+
 #include "assinatura/token/pkcs11_error.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
@@ -222,7 +228,8 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
     struct Case {
         fs::path path;
         std::string text;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {dir / "missing.so",
          "Não foi possível carregar a biblioteca PKCS#11 (erro do sistema 126)."},
         {dir / "folder.so", "Não foi possível carregar a biblioteca PKCS#11 (erro do sistema 5)."},
@@ -230,6 +237,14 @@ TEST_F(FakeModuleTest, LibrariesThatAreNoModuleFailToLoad) {
         {dir / "text.so", "Não foi possível carregar a biblioteca PKCS#11 (erro do sistema 193)."},
         {dir / "no-list.so", "A biblioteca PKCS#11 não exporta C_GetFunctionList."},
     };
+#ifndef _WIN32
+    // Refused at once: loading would wait on the FIFO for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0600), 0);
+    cases.push_back(
+        {dir / "fifo.so", "Não foi possível carregar a biblioteca PKCS#11 (erro do sistema 193)."});
+    cases.push_back(
+        {"/dev/zero", "Não foi possível carregar a biblioteca PKCS#11 (erro do sistema 193)."});
+#endif
     for (const auto& c : cases) {
         auto module = load_token_module(c.path.string());
         ASSERT_FALSE(module) << c.path;

@@ -15,7 +15,7 @@ bool qualifies(const std::string& path) {
     std::error_code error;
     auto status = std::filesystem::status(
         std::filesystem::path(std::u8string(path.begin(), path.end())), error);
-    if (error || !std::filesystem::exists(status)) return false;
+    if (error || !std::filesystem::is_regular_file(status)) return false;
     auto module = load_module_library(path);
     if (!module || !initialize_module(**module)) return false;
     auto slots = list_token_slots(**module);
