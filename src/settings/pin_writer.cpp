@@ -42,14 +42,18 @@ std::string with_pin_setting(std::string_view old, const std::string& setting) {
 }  // namespace
 
 Result<void> write_token_pin_setting(std::string_view pin) {
+    // The file's values are read without their surrounding blanks: such a PIN would be stored one
+    // way and read another.
+    if (trim_ascii_blanks(pin).size() != pin.size())
+        return fail("PIN com espaços no início ou no fim");
     auto stored = protect_token_pin(pin);
     if (!stored) return fail(std::move(stored.error()));
     const std::string path = settings_file_path();
     const FileRead old = read_settings_file(path);
     // Replacing a file that is there but could not be read would lose its other lines.
     if (old.state != FileState::read && old.state != FileState::missing)
-        return fail("Erro ao ler " + path +
-                    ": arquivo ilegível, grande demais ou não comum; "
+        return fail("o arquivo de configuração " + path +
+                    " não pôde ser lido (ilegível, grande demais ou não é um arquivo comum); "
                     "nada foi gravado");
     std::string setting = "token_pin = " + *stored + "\n";
     std::string text = with_pin_setting(old.text.view(), setting);

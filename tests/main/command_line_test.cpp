@@ -347,4 +347,69 @@ TEST_F(CommandLine, HelpVersionAndUsage) {
     EXPECT_EQ(empty.out, "Nenhum certificado no repositório.\n");
 }
 
+// set-pin replaces the settings file by a fresh file of its own: never through a link left at
+// any name beside it, never waiting on a special file, and never storing a PIN that would be read
+// back without its blanks.
+TEST_F(CommandLine, SetPinNeverWritesThroughALink) {
+    const fs::path config = dir / "config";
+    const fs::path folder = config / "agente-pki";
+    const fs::path file = folder / "agente-pki.conf";
+    fs::create_directories(folder);
+    const std::string prefix = "XDG_CONFIG_HOME=" + quoted(config.string()) + " timeout 30";
+    auto folder_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+
+    // The name the temporary file once had, made a link to a file of the user's.
+    const fs::path target = dir / "alvo.txt";
+    put(target, "conteúdo do usuário\n");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    fs::create_symlink(target, folder / "agente-pki.conf.novo");
+    put(file, "pkcs11_module = /x.so\n");
+    Outcome stored = run("set-pin", "4321\n", prefix);
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, "PIN do token gravado em " + file.string() + "\n");
+    EXPECT_EQ(slurp(file), "pkcs11_module = /x.so\ntoken_pin = 4321\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(slurp(target), "conteúdo do usuário\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_EQ(folder_entries(),
+              (std::vector<std::string>{"agente-pki.conf", "agente-pki.conf.novo"}));
+
+    const struct {
+        std::string pin;
+        std::string err;
+    } refused[] = {
+        {" 1234\n", "Erro: PIN com espaços no início ou no fim\n"},
+        {"1234 \n", "Erro: PIN com espaços no início ou no fim\n"},
+        {"\t1234\r\n", "Erro: PIN com espaços no início ou no fim\n"},
+    };
+    for (const auto& c : refused) {
+        Outcome result = run("set-pin", c.pin, prefix);
+        EXPECT_EQ(result.status, 1) << c.pin;
+        EXPECT_EQ(result.err, c.err) << c.pin;
+    }
+    EXPECT_EQ(slurp(file), "pkcs11_module = /x.so\ntoken_pin = 4321\n");
+
+    // A settings file that cannot be read is left as it is, at once.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    Outcome fifo = run("set-pin", "4321\n", prefix);
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "Erro: o arquivo de configuração " + file.string() +
+                            " não pôde ser lido (ilegível, grande demais ou não é um arquivo "
+                            "comum); nada foi gravado\n");
+    EXPECT_TRUE(fs::is_fifo(file));
+    EXPECT_EQ(folder_entries(),
+              (std::vector<std::string>{"agente-pki.conf", "agente-pki.conf.novo"}));
+}
+
 }  // namespace
