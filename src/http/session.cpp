@@ -64,6 +64,20 @@ std::chrono::steady_clock::time_point body_deadline(std::chrono::steady_clock::t
                               settings.body_time_cap);
 }
 
+// The members a route's body holds, or none for a route without a body.
+std::optional<RequestMembers> body_members(Route route) {
+    switch (route) {
+        case Route::certificates:
+            return std::nullopt;
+        case Route::sign_challenge:
+        case Route::sign_bytes:
+            return RequestMembers::basic;
+        case Route::sign_pdf:
+            return RequestMembers::with_signature_format;
+    }
+    return std::nullopt;
+}
+
 // Answers to requests that cannot be served at all; the connection closes after them.
 Response protocol_error(unsigned status) {
     return Response{status, {}, {}};
@@ -254,26 +268,28 @@ asio::awaitable<bool> Session::write_answer(Parser& parser, Response& response) 
 asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
     HandlerContext context{worker_.backend(), worker_.pool(), worker_.quick_pool(),
                            worker_.weak_from_this()};
-    if (route == Route::certificates) {
-        clear_deadline();  // no time limit while the job runs
-        co_return co_await certificates(context);
+    SignRequest request;
+    if (auto members = body_members(route)) {
+        auto received = co_await receive_sign_request(parser, *members);
+        if (auto* refused = std::get_if<Response>(&received)) co_return std::move(*refused);
+        request = std::get<SignRequest>(std::move(received));
     }
-    auto read = co_await read_sign_request(
-        parser, route == Route::sign_pdf ? RequestMembers::with_format : RequestMembers::basic);
-    if (auto* refused = std::get_if<Response>(&read)) co_return std::move(*refused);
-    SignRequest request = std::get<SignRequest>(std::move(read));
-    clear_deadline();
+    clear_deadline();  // no time limit while the job runs
+    // Every route named, none by default: a new one must say what runs for it.
     switch (route) {
+        case Route::certificates:
+            co_return co_await certificates(context);
         case Route::sign_challenge:
             co_return co_await sign_challenge(context, request);
         case Route::sign_bytes:
             co_return co_await sign_bytes(context, request);
-        default:
+        case Route::sign_pdf:
             co_return co_await sign_pdf(context, request);
     }
+    co_return Response{404, {}, {}};  // not a route: nothing runs
 }
 
-asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
+asio::awaitable<std::variant<SignRequest, Response>> Session::receive_sign_request(
     Parser& parser, RequestMembers members) {
     auto& request = parser.get();
     auto content_type = header(request, "content-type");
@@ -329,7 +345,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
     if (decoder->finish(body) == BodyDecoder::Status::error)
         co_return payload_read_error(decoder->reason(), false);
 
-    auto parsed = take_sign_request(std::move(body), members);
+    auto parsed = read_sign_request(std::move(body), members);
     if (!parsed) co_return deserialize_error(parsed.error());
     co_return std::move(*parsed);
 }
