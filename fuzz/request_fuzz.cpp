@@ -56,9 +56,8 @@ void fuzz_head(std::string_view data) {
 }
 
 void read_json(std::string_view body) {
-    agente::http::SignRequest request;
-    std::string error;
-    if (!agente::http::read_sign_request(body, request, error) && error.empty()) __builtin_trap();
+    auto request = agente::http::read_sign_request(std::string(body));
+    if (!request && request.error().empty()) __builtin_trap();
 }
 
 void fuzz_body(std::string_view data) {

@@ -97,12 +97,12 @@ void request_seeds(const fs::path& dir) {
     }
     write(dir / "array", R"(["a","b"])");
     write(dir / "preflight",
-          "OPTIONS /sign_pdf HTTP/1.1\r\norigin: https://app.example\r\n"
+          "OPTIONS /sign_pdf HTTP/1.1\r\nhost: 127.0.0.1\r\norigin: https://app.example\r\n"
           "access-control-request-method: POST\r\naccess-control-request-headers: content-type"
           "\r\n\r\n");
     write(dir / "post",
-          "POST /sign_bytes HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 26\r\n"
-          "\r\n{\"serial\":\"a\",\"frase\":\"b\"}");
+          "POST /sign_bytes HTTP/1.1\r\nhost: localhost:60320\r\ncontent-type: application/json\r\n"
+          "content-length: 26\r\n\r\n{\"serial\":\"a\",\"frase\":\"b\"}");
     write(dir / "get", "GET /certificates?x=1 HTTP/1.0\r\nhost: 127.0.0.1\r\n\r\n");
 }
 

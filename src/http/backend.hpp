@@ -19,10 +19,10 @@ struct Backend {
     std::function<Result<StoreSignature>(const std::string& serial,
                                          const std::string& digest_base64)>
         sign_bytes_with_store;
-    // The document text is handed over, so the run can free it as soon as it is decoded. `format`
-    // is the request's `formato`, when it has one.
+    // The document text is handed over, so the run can free it as soon as it is decoded.
+    // `signature_format` is the request's `formato`, when it has one.
     std::function<Result<std::string>(const std::string& serial, std::string pdf_base64,
-                                      const std::optional<std::string>& format)>
+                                      const std::optional<std::string>& signature_format)>
         sign_pdf_with_token;
 
     // Pure functions the certificates handler applies on the event loop to the listed records.

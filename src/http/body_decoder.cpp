@@ -194,7 +194,8 @@ std::unique_ptr<BodyDecoder> make_body_decoder(std::string_view content_encoding
     if (encoding == "deflate") return std::make_unique<ZlibDecoder>(limit, false);
     if (encoding == "br") return std::make_unique<BrotliDecoder>(limit);
     if (encoding == "zstd") return std::make_unique<ZstdDecoder>(limit);
-    return std::make_unique<IdentityDecoder>(limit);
+    if (encoding.empty() || encoding == "identity") return std::make_unique<IdentityDecoder>(limit);
+    return nullptr;
 }
 
 }  // namespace agente::http

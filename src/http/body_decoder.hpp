@@ -24,8 +24,9 @@ class BodyDecoder {
     std::string reason_;
 };
 
-// gzip, deflate, br and zstd (case-insensitive) get their decoder; anything else, or no
-// content-encoding, is read as it is.
+// gzip, deflate, br and zstd (case-insensitive) get their decoder; "identity", or no
+// content-encoding, is read as it is. Any other coding has no decoder (null): read as it is, the
+// body would be misread.
 std::unique_ptr<BodyDecoder> make_body_decoder(std::string_view content_encoding,
                                                std::size_t limit);
 

@@ -67,7 +67,7 @@ boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignReq
     trace("Iniciando função de assinatura...");
     using Job = SignJob<Result<StoreSignature>>;
     Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
-                return b.sign_challenge_with_store(r.serial, r.frase);
+                return b.sign_challenge_with_store(r.serial, r.content);
             }};
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
@@ -78,23 +78,24 @@ boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignReq
 boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<StoreSignature>>;
     Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
-                return b.sign_bytes_with_store(r.serial, r.frase);
+                return b.sign_bytes_with_store(r.serial, r.content);
             }};
     auto outcome =
         co_await dispatch<Result<StoreSignature>>(context.pool, context.owner, std::move(job));
-    co_return job_answer(outcome, 400, FailureBody::erro_object, json::signature_object);
+    co_return job_answer(outcome, 400, FailureBody::error_object, json::signature_object);
 }
 
 boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<std::string>>;
     Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
-                auto signed_pdf = b.sign_pdf_with_token(r.serial, std::move(r.frase), r.format);
+                auto signed_pdf =
+                    b.sign_pdf_with_token(r.serial, std::move(r.content), r.signature_format);
                 release_free_memory();
                 return signed_pdf;
             }};
     auto outcome =
         co_await dispatch<Result<std::string>>(context.pool, context.owner, std::move(job));
-    co_return job_answer(outcome, 400, FailureBody::erro_object, [](std::string&& signed_pdf) {
+    co_return job_answer(outcome, 400, FailureBody::error_object, [](std::string&& signed_pdf) {
         return json::signed_pdf_object_reusing(std::move(signed_pdf));
     });
 }

@@ -11,7 +11,7 @@ namespace agente::http {
 
 // How a route writes a failure text: a bare JSON string (/certificates, /sign_challenge) or the
 // object {"erro": text} (/sign_bytes, /sign_pdf).
-enum class FailureBody { json_string, erro_object };
+enum class FailureBody { json_string, error_object };
 
 // The job failure text.
 inline constexpr std::string_view JOB_FAILURE =

@@ -61,9 +61,9 @@ void append_member(std::string& out, std::string_view name, std::string_view val
 
 }  // namespace
 
-std::string error_object(std::string_view erro) {
+std::string error_object(std::string_view text) {
     std::string out = "{";
-    append_member(out, "erro", erro);
+    append_member(out, "erro", text);
     out.push_back('}');
     return out;
 }
@@ -77,27 +77,27 @@ std::string signature_object(const StoreSignature& signature) {
     return out;
 }
 
-std::string signed_pdf_object(std::string_view pdf_assinado) {
+std::string signed_pdf_object(std::string_view signed_pdf) {
     std::string out;
     // The whole object at once: a growing buffer would briefly hold the document twice more.
-    out.reserve(pdf_assinado.size() + 20);
+    out.reserve(signed_pdf.size() + 20);
     out.push_back('{');
-    append_member(out, "pdf_assinado", pdf_assinado);
+    append_member(out, "pdf_assinado", signed_pdf);
     out.push_back('}');
     return out;
 }
 
-std::string signed_pdf_object_reusing(std::string&& pdf_assinado) {
+std::string signed_pdf_object_reusing(std::string&& signed_pdf) {
     constexpr std::string_view head = R"({"pdf_assinado":")";
     constexpr std::string_view tail = R"("})";
-    const bool plain = std::ranges::all_of(pdf_assinado, [](char c) {
+    const bool plain = std::ranges::all_of(signed_pdf, [](char c) {
         return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
     });
-    if (!plain || pdf_assinado.capacity() < pdf_assinado.size() + head.size() + tail.size())
-        return signed_pdf_object(std::string_view(pdf_assinado));
-    pdf_assinado.insert(0, head);
-    pdf_assinado.append(tail);
-    return std::move(pdf_assinado);
+    if (!plain || signed_pdf.capacity() < signed_pdf.size() + head.size() + tail.size())
+        return signed_pdf_object(std::string_view(signed_pdf));
+    signed_pdf.insert(0, head);
+    signed_pdf.append(tail);
+    return std::move(signed_pdf);
 }
 
 std::string certificate_array(const std::vector<CertificateInfo>& certificates) {

@@ -11,6 +11,8 @@
 namespace agente::http {
 namespace {
 
+constexpr std::string_view READING_PAYLOAD = "Error that occur during reading payload: ";
+
 // parameter = token "=" ( token / quoted-string )
 bool is_parameter(std::string_view p) {
     auto eq = p.find('=');
@@ -73,14 +75,22 @@ Response declared_length_too_large(std::uint64_t length) {
                                   std::to_string(BODY_LIMIT) + " bytes).");
 }
 
+Response unsupported_content_encoding(std::string_view encoding) {
+    return text_response(415, std::string(READING_PAYLOAD) +
+                                  "Content-Encoding não suportado: " + input_excerpt(encoding));
+}
+
+Response body_too_slow() {
+    return Response{408, {}, {}};
+}
+
 Response payload_limit_exceeded() {
     return text_response(
         413, "JSON payload has exceeded limit (" + std::to_string(BODY_LIMIT) + " bytes).");
 }
 
 Response payload_read_error(std::string_view reason, bool overflow) {
-    return text_response(overflow ? 413 : 400,
-                         "Error that occur during reading payload: " + std::string(reason));
+    return text_response(overflow ? 413 : 400, std::string(READING_PAYLOAD) + std::string(reason));
 }
 
 Response deserialize_error(std::string_view description) {

@@ -18,10 +18,13 @@ bool is_json_media_type(std::string_view content_type);
 unsigned transfer_coding_refusal(std::string_view codings, bool http10);
 
 // The plain-text answers of reading a SignRequest: a content type that is not JSON, a declared
-// Content-Length over the limit, a body that grows over the limit while read, a body that cannot
-// be read, and a body that is no valid request.
+// Content-Length over the limit, a content coding no decoder reads (415, quoting it), a body that
+// grows over the limit while read, a body that cannot be read, and a body that is no valid
+// request. A body that does not arrive whole in its time gets an empty 408, as a late head does.
 Response content_type_error();
 Response declared_length_too_large(std::uint64_t);
+Response unsupported_content_encoding(std::string_view encoding);
+Response body_too_slow();
 Response payload_limit_exceeded();
 Response payload_read_error(std::string_view reason, bool overflow);
 Response deserialize_error(std::string_view description);

@@ -13,6 +13,7 @@
 
 #include "http/body_decoder.hpp"
 #include "http/handlers.hpp"
+#include "http/host_names.hpp"
 #include "http/request_body.hpp"
 #include "http/settings.hpp"
 #include "http/worker.hpp"
@@ -50,6 +51,31 @@ unsigned head_failure_status(const boost::system::error_code& ec, bool timed_out
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
         return 400;
     return 0;
+}
+
+// When a body that began at `started` must have arrived whole: the base time plus the time per
+// 64 KiB of `size` (the declared length, or what a chunked body has brought so far, so an honest
+// slow upload earns its time as it goes), within the cap.
+std::chrono::steady_clock::time_point body_deadline(std::chrono::steady_clock::time_point started,
+                                                    std::uint64_t size,
+                                                    const ServerSettings& settings) {
+    const auto blocks = static_cast<std::chrono::milliseconds::rep>(size / (64 * 1024));
+    return started + std::min(settings.body_time_base + settings.body_time_per_64_kib * blocks,
+                              settings.body_time_cap);
+}
+
+// The members a route's body holds, or none for a route without a body.
+std::optional<RequestMembers> body_members(Route route) {
+    switch (route) {
+        case Route::certificates:
+            return std::nullopt;
+        case Route::sign_challenge:
+        case Route::sign_bytes:
+            return RequestMembers::basic;
+        case Route::sign_pdf:
+            return RequestMembers::with_signature_format;
+    }
+    return std::nullopt;
 }
 
 // Answers to requests that cannot be served at all; the connection closes after them.
@@ -152,7 +178,8 @@ asio::awaitable<bool> Session::wait_for_request(bool first) {
 }
 
 // Reads the request head and refuses what cannot be served at all: a head that fails to parse
-// or comes too late, another HTTP version, a transfer coding the service does not take.
+// or comes too late, another HTTP version, a Host that is not the agent's, a transfer coding the
+// service does not take.
 asio::awaitable<bool> Session::read_head(Parser& parser) {
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
     (void)n;
@@ -167,6 +194,16 @@ asio::awaitable<bool> Session::read_head(Parser& parser) {
     unsigned version = request.version();
     if (version != 10 && version != 11) {
         co_await refuse(505);
+        co_return false;
+    }
+
+    // Before anything else runs for it: a request to another host name (a page that rebound
+    // its own name to this address) is refused without a word.
+    const auto host = header(request, "host");
+    if (unsigned status = host_refusal(host, request.count(bhttp::field::host), version == 10);
+        status != 0) {
+        if (status == 403) trace("Host não permitido: " + input_excerpt(*host));
+        co_await refuse(status);
         co_return false;
     }
 
@@ -197,7 +234,7 @@ asio::awaitable<Response> Session::answer(Parser& parser) {
 
     if (!worker_.allows_origin(view.origin)) {
         // A page the user has not allowed learns nothing, and no back end runs for it.
-        trace("Origem não permitida: " + std::string(*view.origin));
+        trace("Origem não permitida: " + input_excerpt(*view.origin));
         co_return Response{403, {}, {}};
     }
     if (cors::is_preflight(view)) co_return cors::preflight_response(view);
@@ -231,32 +268,37 @@ asio::awaitable<bool> Session::write_answer(Parser& parser, Response& response) 
 asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
     HandlerContext context{worker_.backend(), worker_.pool(), worker_.quick_pool(),
                            worker_.weak_from_this()};
-    if (route == Route::certificates) {
-        clear_deadline();  // no time limit while the job runs
-        co_return co_await certificates(context);
+    SignRequest request;
+    if (auto members = body_members(route)) {
+        auto received = co_await receive_sign_request(parser, *members);
+        if (auto* refused = std::get_if<Response>(&received)) co_return std::move(*refused);
+        request = std::get<SignRequest>(std::move(received));
     }
-    auto read = co_await read_sign_request(
-        parser, route == Route::sign_pdf ? RequestMembers::with_format : RequestMembers::basic);
-    if (auto* refused = std::get_if<Response>(&read)) co_return std::move(*refused);
-    SignRequest request = std::get<SignRequest>(std::move(read));
-    clear_deadline();
+    clear_deadline();  // no time limit while the job runs
+    // Every route named, none by default: a new one must say what runs for it.
     switch (route) {
+        case Route::certificates:
+            co_return co_await certificates(context);
         case Route::sign_challenge:
             co_return co_await sign_challenge(context, request);
         case Route::sign_bytes:
             co_return co_await sign_bytes(context, request);
-        default:
+        case Route::sign_pdf:
             co_return co_await sign_pdf(context, request);
     }
+    co_return Response{404, {}, {}};  // not a route: nothing runs
 }
 
-asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
+asio::awaitable<std::variant<SignRequest, Response>> Session::receive_sign_request(
     Parser& parser, RequestMembers members) {
     auto& request = parser.get();
     auto content_type = header(request, "content-type");
     if (!content_type || !is_json_media_type(*content_type)) co_return content_type_error();
     auto declared = parser.content_length();
     if (declared && *declared > BODY_LIMIT) co_return declared_length_too_large(*declared);
+    const std::string_view encoding = header(request, "content-encoding").value_or("");
+    auto decoder = make_body_decoder(encoding, BODY_LIMIT);
+    if (!decoder) co_return unsupported_content_encoding(encoding);
 
     if (!parser.is_done() && request.version() == 11) {
         auto expect = header(request, "expect");
@@ -266,16 +308,18 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
         }
     }
 
-    auto decoder = make_body_decoder(header(request, "content-encoding").value_or(""), BODY_LIMIT);
     std::string body;
     if (declared) body.reserve(static_cast<std::size_t>(*declared));
     auto chunk = std::make_unique<std::array<char, BODY_CHUNK>>();
     std::size_t raw = 0;
+    const ServerSettings& settings = worker_.settings();
+    const Clock::time_point started = Clock::now();
     while (!parser.is_done()) {
         request.body().data = chunk->data();
         request.body().size = chunk->size();
         request.body().more = true;
-        set_deadline(Clock::now() + worker_.settings().head_timeout);
+        const Clock::time_point due = body_deadline(started, declared.value_or(raw), settings);
+        set_deadline(std::min(Clock::now() + settings.head_timeout, due));
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
         (void)n;
         if (ec == bhttp::error::need_buffer) ec = {};
@@ -293,6 +337,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
             }
         }
         if (ec) {
+            if (timed_out_ && Clock::now() >= due) co_return body_too_slow();
             if (timed_out_) co_return payload_read_error("tempo de leitura esgotado", false);
             co_return payload_read_error(ec.message(), false);
         }
@@ -300,7 +345,7 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::read_sign_request(
     if (decoder->finish(body) == BodyDecoder::Status::error)
         co_return payload_read_error(decoder->reason(), false);
 
-    auto parsed = take_sign_request(std::move(body), members);
+    auto parsed = read_sign_request(std::move(body), members);
     if (!parsed) co_return deserialize_error(parsed.error());
     co_return std::move(*parsed);
 }

@@ -47,7 +47,8 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<bool> write_answer(Parser& parser, Response& response);
     boost::asio::awaitable<Response> route(Parser& parser, Route route,
                                            const cors::RequestView& view);
-    boost::asio::awaitable<std::variant<SignRequest, Response>> read_sign_request(
+    // Reads and parses the body of a signing route, or the answer that refuses it.
+    boost::asio::awaitable<std::variant<SignRequest, Response>> receive_sign_request(
         Parser& parser, RequestMembers members);
     // Coroutine arguments are references to locals that outlive the awaited call (g++ 12
     // mishandles class temporaries around co_await).

@@ -18,6 +18,13 @@ struct ServerSettings {
     std::chrono::milliseconds keep_alive{5'000};
     std::chrono::milliseconds head_timeout{5'000};
     std::chrono::milliseconds disconnect_timeout{1'000};
+    // A request body must arrive whole within body_time_base plus body_time_per_64_kib for each
+    // 64 KiB it declares (or, chunked, has brought so far), never more than body_time_cap; past
+    // it the answer is 408, as for a late head. Each read still has the head time as its idle
+    // limit.
+    std::chrono::milliseconds body_time_base{5'000};
+    std::chrono::milliseconds body_time_per_64_kib{1'000};
+    std::chrono::milliseconds body_time_cap{30'000};
     std::chrono::milliseconds graceful_stop{30'000};
     // A client that does not take its answer within this time is dropped. Equal to the
     // keep-alive time, so a connection's deadlines only move forward and its timer is rarely reset.

@@ -15,7 +15,7 @@ namespace {
 namespace json = boost::json;
 using ec_t = json::error_code;
 
-enum class Member { none, serial, frase, format };
+enum class Member { none, serial, content, signature_format };
 
 // SAX handler: keeps only what a SignRequest needs and stops at the first fault, with the
 // description of it.
@@ -27,13 +27,13 @@ class SignRequestHandler {
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
     std::optional<std::string> serial;
-    std::optional<std::string> frase;
-    std::optional<std::string> format;
-    bool reads_format = false;
+    std::optional<std::string> content;
+    std::optional<std::string> signature_format;
+    bool reads_signature_format = false;
     std::string fault;
-    // When set, `frase` is this body's text at `frase_place` (offset, length), not yet copied.
+    // When set, `content` is this body's text at `content_place` (offset, length), not yet copied.
     std::string_view source;
-    std::optional<std::pair<std::size_t, std::size_t>> frase_place;
+    std::optional<std::pair<std::size_t, std::size_t>> content_place;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -51,7 +51,7 @@ class SignRequestHandler {
         --depth_;
         if (depth_ == 0) {
             if (!serial) return refuse("missing field `serial`", ec);
-            if (!frase) return refuse("missing field `frase`", ec);
+            if (!content) return refuse("missing field `frase`", ec);
         }
         return true;
     }
@@ -79,14 +79,15 @@ class SignRequestHandler {
     bool on_key(json::string_view s, std::size_t, ec_t& ec) {
         if (depth_ != 1) return true;
         key_.append(s.data(), s.size());
-        member_ = key_ == "serial"                    ? Member::serial
-                  : key_ == "frase"                   ? Member::frase
-                  : key_ == "formato" && reads_format ? Member::format
-                                                      : Member::none;
+        member_ = key_ == "serial"                              ? Member::serial
+                  : key_ == "frase"                             ? Member::content
+                  : key_ == "formato" && reads_signature_format ? Member::signature_format
+                                                                : Member::none;
         key_.clear();
         if (member_ == Member::serial && serial) return refuse("duplicate field `serial`", ec);
-        if (member_ == Member::frase && frase) return refuse("duplicate field `frase`", ec);
-        if (member_ == Member::format && format) return refuse("duplicate field `formato`", ec);
+        if (member_ == Member::content && content) return refuse("duplicate field `frase`", ec);
+        if (member_ == Member::signature_format && signature_format)
+            return refuse("duplicate field `formato`", ec);
         return true;
     }
 
@@ -102,17 +103,17 @@ class SignRequestHandler {
         Member target = member_;
         if (top_ == Top::array) {
             if (index_ >= 2) return refuse("invalid length, expected an array of two strings", ec);
-            target = index_++ == 0 ? Member::serial : Member::frase;
+            target = index_++ == 0 ? Member::serial : Member::content;
         }
-        if (target == Member::frase && value_.empty() && in_source(s)) {
+        if (target == Member::content && value_.empty() && in_source(s)) {
             // Unescaped and whole in the body: only its place is noted, no copy is made.
-            frase_place = {static_cast<std::size_t>(s.data() - source.data()), s.size()};
-            frase.emplace();
+            content_place = {static_cast<std::size_t>(s.data() - source.data()), s.size()};
+            content.emplace();
         } else {
             value_.append(s.data(), s.size());
             if (target == Member::serial) serial = std::move(value_);
-            if (target == Member::frase) frase = std::move(value_);
-            if (target == Member::format) format = std::move(value_);
+            if (target == Member::content) content = std::move(value_);
+            if (target == Member::signature_format) signature_format = std::move(value_);
         }
         value_.clear();
         member_ = Member::none;
@@ -192,10 +193,11 @@ std::string at_position(std::string_view body, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// Reads `body` into `handler`'s members; false with the description in `error` when refused.
-bool read_into(std::string_view body, bool frase_in_place,
-               json::basic_parser<SignRequestHandler>& parser, std::string& error) {
-    if (frase_in_place) parser.handler().source = body;
+// Reads `body` into `handler`'s members, noting the place of an unescaped `content` instead of
+// copying it; false with the description in `error` when refused.
+bool read_into(std::string_view body, json::basic_parser<SignRequestHandler>& parser,
+               std::string& error) {
+    parser.handler().source = body;
     ec_t ec;
     std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     auto& handler = parser.handler();
@@ -222,36 +224,25 @@ json::parse_options reader_options() {
 
 }  // namespace
 
-bool read_sign_request(std::string_view body, SignRequest& request, std::string& error,
-                       RequestMembers members) {
+Result<SignRequest> read_sign_request(std::string&& body, RequestMembers members) {
     json::basic_parser<SignRequestHandler> parser(reader_options());
-    parser.handler().reads_format = members == RequestMembers::with_format;
-    if (!read_into(body, false, parser, error)) return false;
-    auto* handler = &parser.handler();
-    request.serial = std::move(*handler->serial);
-    request.frase = std::move(*handler->frase);
-    request.format = std::move(handler->format);
-    return true;
-}
-
-bool take_sign_request(std::string&& body, SignRequest& request, std::string& error,
-                       RequestMembers members) {
-    json::basic_parser<SignRequestHandler> parser(reader_options());
-    parser.handler().reads_format = members == RequestMembers::with_format;
-    if (!read_into(body, true, parser, error)) return false;
-    auto* handler = &parser.handler();
-    request.serial = std::move(*handler->serial);
-    request.format = std::move(handler->format);
-    if (handler->frase_place) {
-        // The text moves to the front of the body, which then becomes `frase`.
-        const auto [offset, length] = *handler->frase_place;
+    parser.handler().reads_signature_format = members == RequestMembers::with_signature_format;
+    std::string error;
+    if (!read_into(body, parser, error)) return fail(std::move(error));
+    auto& handler = parser.handler();
+    SignRequest request;
+    request.serial = std::move(*handler.serial);
+    request.signature_format = std::move(handler.signature_format);
+    if (handler.content_place) {
+        // The text moves to the front of the body, which then becomes `content`.
+        const auto [offset, length] = *handler.content_place;
         std::memmove(body.data(), body.data() + offset, length);
         body.resize(length);
-        request.frase = std::move(body);
+        request.content = std::move(body);
     } else {
-        request.frase = std::move(*handler->frase);
+        request.content = std::move(*handler.content);
     }
-    return true;
+    return request;
 }
 
 }  // namespace agente::http

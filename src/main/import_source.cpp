@@ -7,10 +7,13 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include "main/import_iterations.hpp"
 #include "utils/openssl_owners.hpp"
 
 namespace agente::cli {
 namespace {
+
+constexpr const char* EXCESSIVE_ITERATIONS = "arquivo PKCS#12 com contagem de iterações excessiva";
 
 using Bio = BioOwner;
 struct Pkcs12Free {
@@ -76,6 +79,7 @@ Result<ImportSource> read_pkcs12(std::span<const std::uint8_t> file,
         file.size() > LONG_MAX ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
     ERR_clear_error();
     if (!p12) return fail("o arquivo não é um PKCS#12 (.pfx/.p12) legível: truncado ou corrompido");
+    if (!outer_iterations_within_bound(*p12)) return fail(EXCESSIVE_ITERATIONS);
     auto secret = password();
     if (!secret) return fail(secret.error());
     const std::string pass(secret->view());  // PKCS12_parse wants a NUL-terminated text
@@ -90,6 +94,7 @@ Result<ImportSource> read_pkcs12(std::span<const std::uint8_t> file,
         ERR_clear_error();
         return fail("senha incorreta");
     }
+    if (!inner_iterations_within_bound(*p12, pass)) return fail(EXCESSIVE_ITERATIONS);
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
     STACK_OF(X509)* others = nullptr;

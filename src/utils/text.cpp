@@ -19,7 +19,8 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
 }  // namespace
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string ascii_lowercase(std::string_view text) {
@@ -34,6 +35,16 @@ std::string_view trim_spaces_and_tabs(std::string_view text) {
 
 std::string_view trim_ascii_blanks(std::string_view text) {
     return trim(text, " \t\r\f\v");
+}
+
+std::string input_excerpt(std::string_view value) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        // A character starts at every byte that is not a UTF-8 continuation byte.
+        if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == INPUT_EXCERPT_CHARACTERS) return std::string(value.substr(0, i)) + "…";
+    }
+    return std::string(value);
 }
 
 }  // namespace agente

@@ -1,6 +1,7 @@
 #pragma once
 
 // Text helpers for protocol and settings text, which is ASCII: none of them consults the locale.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ std::string ascii_lowercase(std::string_view text);
 std::string_view trim_spaces_and_tabs(std::string_view text);
 // Without leading and trailing spaces, tabs, CR, FF and VT (the blanks of a settings line).
 std::string_view trim_ascii_blanks(std::string_view text);
+
+// A value a request or a user sent, as quoted in an error text or a trace: at most
+// INPUT_EXCERPT_CHARACTERS characters (UTF-8 code points), and when longer, its first ones
+// followed by "…", so a hostile megabyte is never echoed back whole.
+inline constexpr std::size_t INPUT_EXCERPT_CHARACTERS = 64;
+std::string input_excerpt(std::string_view value);
 
 // The two lower-case hexadecimal digits of `byte`, written at `out`; returns the end.
 inline constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";

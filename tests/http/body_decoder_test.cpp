@@ -119,13 +119,16 @@ TEST(BodyDecoder, CorruptTruncatedOrTrailingDataIsAnError) {
     }
 }
 
-TEST(BodyDecoder, UnknownEncodingsAreReadAsTheyAre) {
-    for (const char* encoding : {"", "identity", "compress", "gzip, br"}) {
+TEST(BodyDecoder, IdentityIsReadAsItIsAndOtherCodingsHaveNoDecoder) {
+    for (const char* encoding : {"", "identity", "IDENTITY"}) {
         auto decoder = make_body_decoder(encoding, 100);
+        ASSERT_TRUE(decoder) << encoding;
         std::string out;
         EXPECT_EQ(decode(*decoder, "abc", 1, out), Status::ok);
         EXPECT_EQ(out, "abc");
     }
+    for (const char* encoding : {"x-unknown", "compress", "gzip, br", "gzip;q=1", "identity,"})
+        EXPECT_FALSE(make_body_decoder(encoding, 100)) << encoding;
     auto upper = make_body_decoder("GZIP", 100);
     std::string out;
     EXPECT_EQ(decode(*upper, testing::compress("gzip", "abc"), 3, out), Status::ok);

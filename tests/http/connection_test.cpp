@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "command.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 #include "wait.hpp"
@@ -101,16 +102,99 @@ TEST_F(Connection, OtherProtocolVersionsAreRefused) {
         std::string request, answer;
     } cases[] = {
         // Beast reads no version but 1.0 and 1.1: the others are a malformed request line.
-        {"GET /certificates HTTP/2.0\r\nhost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /certificates HTTP/2.0\r\nhost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET /certificates HTTP/0.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"GET /certificates HTTP/1.2\r\nhost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /certificates HTTP/1.2\r\nhost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(answer_before_close(server.port(), c.request), c.answer) << c.request;
     EXPECT_EQ(calls.jobs, 0);
     EXPECT_TRUE(still_serves());
 }
+
+// Only the agent's own names are served: a page that rebinds its DNS name to the loopback
+// address sends its own name, and gets an empty 403 before any policy or operation runs for it.
+TEST_F(Connection, OnlyTheAgentsOwnHostNamesAreServed) {
+    const struct {
+        std::string host_lines;  // the Host field lines of the head, as sent
+        int status;
+    } cases[] = {
+        {"host: 127.0.0.1\r\n", 200},
+        {"host: 127.0.0.1:60320\r\n", 200},
+        {"host: localhost\r\n", 200},
+        {"host: LocalHost:8080\r\n", 200},
+        {"host: [::1]\r\n", 200},
+        {"host: [::1]:60320\r\n", 200},
+        {"HOST:   localhost  \r\n", 200},
+        {"host: evil.example\r\n", 403},
+        {"host: evil.example:60320\r\n", 403},
+        {"host: 127.0.0.1.evil.example\r\n", 403},
+        {"host: localhost.\r\n", 403},
+        {"host: localhost.evil.example\r\n", 403},
+        {"host: user@127.0.0.1\r\n", 403},
+        {"host: 127.0.0.1@evil.example\r\n", 403},
+        {"host: 127.0.0.1:\r\n", 403},
+        {"host: 127.0.0.1:123456\r\n", 403},
+        {"host: 127.0.0.1:80x\r\n", 403},
+        {"host: 127.1\r\n", 403},
+        {"host: 0x7f000001\r\n", 403},
+        {"host: [::1\r\n", 403},
+        {"host: [0:0:0:0:0:0:0:1]\r\n", 403},
+        {"host: ::1\r\n", 403},
+        {"host: \r\n", 403},
+        {"", 400},
+        {"host: 127.0.0.1\r\nhost: 127.0.0.1\r\n", 400},
+        {"host: 127.0.0.1\r\nhost: evil.example\r\n", 400},
+    };
+    const std::string origin = "origin: https://app.example\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_lines);
+        // A plain request, a preflight and a signing request, each on its own connection.
+        auto get = exchange(server.port(),
+                            "GET /certificates HTTP/1.1\r\n" + c.host_lines + origin + "\r\n");
+        auto preflight =
+            exchange(server.port(), "OPTIONS /sign_pdf HTTP/1.1\r\n" + c.host_lines + origin +
+                                        "access-control-request-method: POST\r\n\r\n");
+        auto post = exchange(server.port(), "POST /sign_pdf HTTP/1.1\r\n" + c.host_lines + origin +
+                                                "content-type: application/json\r\n"
+                                                "content-length: 9\r\n\r\n[\"a\",\"b\"]");
+        EXPECT_EQ(get.status, c.status);
+        EXPECT_EQ(preflight.status, c.status);
+        EXPECT_EQ(post.status, c.status);
+        if (c.status != 200) {
+            for (const auto* r : {&get, &preflight, &post}) {
+                EXPECT_EQ(r->body, "");
+                EXPECT_FALSE(r->header("access-control-allow-origin"));
+            }
+        }
+    }
+    // One /certificates and one /sign_pdf job for each served row, none for the others.
+    EXPECT_EQ(calls.jobs, 2 * 7);
+}
+
+// HTTP/1.0 has no Host: such a request is served; one that names another host is not.
+TEST_F(Connection, Http10WithoutHostIsServed) {
+    EXPECT_EQ(exchange(server.port(), "GET /certificates HTTP/1.0\r\n\r\n").status, 200);
+    EXPECT_EQ(
+        exchange(server.port(), "GET /certificates HTTP/1.0\r\nhost: evil.example\r\n\r\n").status,
+        403);
+    EXPECT_EQ(calls.jobs, 1);
+}
+
+#ifndef _WIN32
+// curl names the host it connects to, with its port: served; a rebinding name is refused.
+TEST_F(Connection, CurlIsServedUnderTheAgentsNamesOnly) {
+    auto status = [this](const std::string& extra) {
+        return run_command("curl -s -o /dev/null -w '%{http_code}' " + extra +
+                           " http://127.0.0.1:" + std::to_string(server.port()) + "/certificates")
+            .output;
+    };
+    EXPECT_EQ(status(""), "200");
+    EXPECT_EQ(status("-H 'Host: localhost:" + std::to_string(server.port()) + "'"), "200");
+    EXPECT_EQ(status("-H 'Host: rebound.example:" + std::to_string(server.port()) + "'"), "403");
+}
+#endif
 
 TEST_F(Connection, GarbageAndOversizedHeadsCloseTheConnection) {
     std::string random;
@@ -148,7 +232,7 @@ TEST_F(Connection, GarbageAndOversizedHeadsCloseTheConnection) {
 // would be taken for a next request on the connection. Each such request gets one refusal and
 // the connection closes, so the request hidden in the body is never served.
 TEST_F(Connection, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
-    const std::string hidden = "GET /certificates HTTP/1.1\r\nhost: x\r\n\r\n";
+    const std::string hidden = "GET /certificates HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
     const std::string chunks = "9\r\n[\"a\",\"b\"]\r\n0\r\n\r\n";
     const struct {
         std::string fields, version;
@@ -165,8 +249,8 @@ TEST_F(Connection, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
         SCOPED_TRACE(c.fields + c.version);
         RawClient client(server.port());
         client.send("POST /sign_bytes " + c.version +
-                    "\r\nhost: x\r\ncontent-type: application/json\r\n" + c.fields + "\r\n" +
-                    chunks + hidden);
+                    "\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n" + c.fields +
+                    "\r\n" + chunks + hidden);
         std::string answer = client.read_until_close(3s);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
@@ -176,7 +260,7 @@ TEST_F(Connection, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
     // "chunked" alone, in any case, is read.
     RawClient client(server.port());
     client.send(
-        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
         "transfer-encoding: Chunked\r\n\r\n" +
         chunks);
     auto r = client.read_response();
@@ -195,7 +279,8 @@ TEST_F(Connection, MutatedRequestsNeverStopTheService) {
         make_request("OPTIONS", "/sign_pdf",
                      {{"access-control-request-method", "POST"},
                       {"access-control-request-headers", "a, b"}}),
-        "POST /sign_bytes HTTP/1.1\r\ncontent-type: application/json\r\ntransfer-encoding: "
+        "POST /sign_bytes HTTP/1.1\r\nhost: [::1]\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: "
         "chunked\r\n\r\n5\r\n[\"a\",\r\n4\r\n\"b\"]\r\n0\r\n\r\n",
         make_request("GET", "/certificates?x", {{"connection", "keep-alive"}}, std::nullopt,
                      "HTTP/1.0"),
@@ -238,7 +323,7 @@ TEST_F(Connection, MutatedRequestsNeverStopTheService) {
 
 TEST_F(Connection, IncompleteHeadGets408AndIdleKeepAliveClosesQuietly) {
     RawClient partial(server.port());
-    partial.send("GET /certificates HTTP/1.1\r\nhost: x\r\n");
+    partial.send("GET /certificates HTTP/1.1\r\nhost: 127.0.0.1\r\n");
     auto r = partial.read_response(3s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 408);
@@ -254,7 +339,7 @@ TEST_F(Connection, IncompleteHeadGets408AndIdleKeepAliveClosesQuietly) {
 TEST_F(Connection, DribbledBodyTimesOutWhileOthersAreServed) {
     RawClient dribbler(server.port());
     dribbler.send(
-        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
         "content-length: 1000\r\n\r\n");
     dribbler.send("{");
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(still_serves());

@@ -29,13 +29,13 @@ TEST(JobAnswer, EachOutcomeHasItsOneStatusAndBody) {
         std::string text;
     } rows[] = {
         {Outcome::job_failed, 400, FailureBody::json_string, 500, "\"" + JOB + "\""},
-        {Outcome::job_failed, 400, FailureBody::erro_object, 500, R"({"erro":")" + JOB + "\"}"},
+        {Outcome::job_failed, 400, FailureBody::error_object, 500, R"({"erro":")" + JOB + "\"}"},
         {Outcome::failed, 400, FailureBody::json_string, 400, R"("Certificado não encontrado")"},
-        {Outcome::failed, 400, FailureBody::erro_object, 400,
+        {Outcome::failed, 400, FailureBody::error_object, 400,
          R"({"erro":"Certificado não encontrado"})"},
         {Outcome::failed, 500, FailureBody::json_string, 500, R"("Certificado não encontrado")"},
         {Outcome::succeeded, 400, FailureBody::json_string, 200, R"({"erro":"ok:JVBERi0="})"},
-        {Outcome::succeeded, 500, FailureBody::erro_object, 200, R"({"erro":"ok:JVBERi0="})"},
+        {Outcome::succeeded, 500, FailureBody::error_object, 200, R"({"erro":"ok:JVBERi0="})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.outcome));

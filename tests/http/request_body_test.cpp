@@ -62,7 +62,7 @@ TEST_F(RequestBody, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
     RawClient client(server.port());
     // Only the head is sent: the answer must not wait for the body.
     client.send(
-        "POST /sign_pdf HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /sign_pdf HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
         "content-length: 3000000\r\n\r\n");
     auto r = client.read_response(std::chrono::seconds(3));
     ASSERT_TRUE(r);
@@ -98,7 +98,7 @@ TEST_F(RequestBody, LimitIsCountedOnTheBytesRead) {
     RawClient client(server.port());
     std::string body = body_of_size(limit + 1);
     std::string request =
-        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
         "transfer-encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 100'000) {
         std::string piece = body.substr(at, 100'000);
@@ -156,13 +156,40 @@ TEST_F(RequestBody, UnreadableBodiesAreReported) {
     // The client gives up in the middle of the body.
     RawClient client(server.port());
     client.send(
-        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
         "content-length: 100\r\n\r\n{\"serial\"");
     client.shutdown_write();
     auto cut_short = client.read_response(std::chrono::seconds(3));
     ASSERT_TRUE(cut_short);
     EXPECT_EQ(cut_short->status, 400);
     EXPECT_EQ(cut_short->body, "Error that occur during reading payload: partial message");
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+// A coding no decoder reads is refused before the body is read (no 100 Continue is sent for
+// it), quoting the coding by its first 64 characters.
+TEST_F(RequestBody, UnknownContentEncodingIs415) {
+    const std::string prefix =
+        "Error that occur during reading payload: Content-Encoding não suportado: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"x-unknown", "x-unknown"},
+        {"compress", "compress"},
+        {"gzip, br", "gzip, br"},
+        {std::string(1000, 'z'), std::string(64, 'z') + "…"},
+    };
+    for (const auto& [encoding, quoted] : cases) {
+        RawResponse r =
+            post({{"content-type", "application/json"}, {"content-encoding", encoding}}, VALID);
+        EXPECT_EQ(r.status, 415) << encoding;
+        EXPECT_EQ(r.body, prefix + quoted);
+    }
+    RawClient client(server.port());
+    client.send(
+        "POST /sign_pdf HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "content-encoding: x-unknown\r\nexpect: 100-continue\r\ncontent-length: 10\r\n\r\n");
+    auto answer = client.read_response(std::chrono::seconds(3));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 415);
     EXPECT_EQ(calls.jobs, 0);
 }
 
@@ -225,7 +252,7 @@ TEST_F(RequestBody, ExpectContinueIsAnsweredBeforeTheBody) {
     RawClient client(server.port());
     std::string body = body_of_size(1'200'000);
     client.send(
-        "POST /sign_bytes HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
         "expect: 100-continue\r\ncontent-length: " +
         std::to_string(body.size()) + "\r\n\r\n");
     auto interim = client.read_response(std::chrono::seconds(2));
@@ -235,6 +262,78 @@ TEST_F(RequestBody, ExpectContinueIsAnsweredBeforeTheBody) {
     auto final_answer = client.read_response();
     ASSERT_TRUE(final_answer);
     EXPECT_EQ(final_answer->status, 200);
+}
+
+// The body's total time: a short base for a small body, more for a larger declared one, with a
+// long idle limit per read so that only the total time can end a trickle.
+class BodyTime : public ::testing::Test {
+  protected:
+    static http::ServerSettings settings() {
+        http::ServerSettings s = TestServer::default_settings();
+        s.head_timeout = std::chrono::seconds(20);
+        s.body_time_base = std::chrono::milliseconds(300);
+        s.body_time_per_64_kib = std::chrono::seconds(1);
+        s.body_time_cap = std::chrono::seconds(8);
+        return s;
+    }
+    Calls calls;
+    TestServer server{recording_backend(calls), settings()};
+};
+
+// One byte at a time, each as soon as the previous one found no answer within 20 ms: a client
+// that never stops trickling. What the service answers, and how many bytes it took.
+std::pair<std::optional<RawResponse>, int> trickle(RawClient& client) {
+    int sent = 0;
+    while (sent < 2000) {
+        if (!client.send("x")) break;
+        ++sent;
+        if (auto answer = client.read_response(std::chrono::milliseconds(20)))
+            return {answer, sent};
+    }
+    return {client.read_response(), sent};
+}
+
+TEST_F(BodyTime, TricklingBodiesGet408AndTheConnectionCloses) {
+    const std::string heads[] = {
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "content-length: 100000\r\n\r\n{\"serial\":\"s\",\"frase\":\"",
+        // Chunked: its time grows with what it brings, so one chunk of bytes dribbled in.
+        "POST /sign_pdf HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n100000\r\n{\"serial\":\"s\",\"frase\":\"",
+    };
+    for (const auto& head : heads) {
+        RawClient client(server.port());
+        client.send(head);
+        auto [answer, sent] = trickle(client);
+        ASSERT_TRUE(answer) << head;
+        EXPECT_EQ(answer->status, 408);
+        EXPECT_EQ(answer->body, "");
+        EXPECT_GT(sent, 1);  // it was read for a while, then cut off
+        EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(3)));
+    }
+    EXPECT_EQ(calls.jobs, 0);
+}
+
+// A larger declared body earns more time: it still arrives after a small one's time ran out.
+TEST_F(BodyTime, LargerDeclaredBodiesHaveMoreTime) {
+    std::string body = body_of_size(640 * 1024);
+    RawClient large(server.port());
+    large.send(
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "content-length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+    RawClient small(server.port());
+    small.send(
+        "POST /sign_bytes HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "content-length: 100\r\n\r\n{");
+    auto small_answer = small.read_response(std::chrono::seconds(5));
+    ASSERT_TRUE(small_answer);
+    EXPECT_EQ(small_answer->status, 408);
+    // The small body's time has passed; the large one's has not.
+    large.send(body.substr(body.size() / 2));
+    auto large_answer = large.read_response(std::chrono::seconds(10));
+    ASSERT_TRUE(large_answer);
+    EXPECT_EQ(large_answer->status, 200);
 }
 
 }  // namespace

@@ -26,31 +26,27 @@ TEST(SignRequestParse, AcceptsObjectAndTwoStringArray) {
         {R"({"frase":"a\/b\"c","serial":"s"})", "s", "a/b\"c"},  // an escaped frase is copied
         {R"(["s","JVBE+/8="])", "s", "JVBE+/8="},
     };
-    // Both readers: the one that takes the body over keeps an unescaped frase in place.
     for (const auto& c : cases) {
-        auto parsed = parse_sign_request(c.body);
+        auto parsed = read_sign_request(std::string(c.body));
         ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error();
         EXPECT_EQ(parsed->serial, c.serial);
-        EXPECT_EQ(parsed->frase, c.frase);
-        auto taken = take_sign_request(std::string(c.body));
-        ASSERT_TRUE(taken) << c.body << " -> " << taken.error();
-        EXPECT_EQ(taken->serial, c.serial);
-        EXPECT_EQ(taken->frase, c.frase);
+        EXPECT_EQ(parsed->content, c.frase);
     }
 }
 
 TEST(SignRequestParse, LongStringsArriveWhole) {
     std::string frase(1'000'000, 'A');
-    auto parsed = parse_sign_request(R"({"serial":"s","frase":")" + frase + "\"}");
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->frase, frase);
-
     std::string body = R"({"serial":"s","frase":")" + frase + "\"}";
     const char* buffer = body.data();
-    auto taken = take_sign_request(std::move(body));
+    auto taken = read_sign_request(std::move(body));
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->frase, frase);
-    EXPECT_EQ(taken->frase.data(), buffer);  // the body's own buffer, not a copy
+    EXPECT_EQ(taken->content, frase);
+    EXPECT_EQ(taken->content.data(), buffer);  // the body's own buffer, not a copy
+
+    std::string escaped = R"({"serial":"s","frase":"\/)" + frase + "\"}";
+    auto copied = read_sign_request(std::move(escaped));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->content, "/" + frase);
 }
 
 TEST(SignRequestParse, RefusalsNameTheProblem) {
@@ -81,13 +77,10 @@ TEST(SignRequestParse, RefusalsNameTheProblem) {
         {"\"\xff\"", ""},  // invalid UTF-8
     };
     for (const auto& c : cases) {
-        auto parsed = parse_sign_request(c.body);
+        auto parsed = read_sign_request(std::string(c.body));
         ASSERT_FALSE(parsed) << c.body;
         EXPECT_FALSE(parsed.error().empty()) << c.body;
         EXPECT_TRUE(parsed.error().starts_with(c.begins)) << c.body << " -> " << parsed.error();
-        auto taken = take_sign_request(std::string(c.body));
-        ASSERT_FALSE(taken) << c.body;
-        EXPECT_EQ(taken.error(), parsed.error());
     }
 }
 
@@ -115,25 +108,21 @@ TEST(SignRequestParse, FormatIsReadWhereAskedFor) {
          "duplicate field `formato`"},
     };
     for (const auto& c : with_format) {
-        auto parsed = parse_sign_request(c.body, RequestMembers::with_format);
-        auto taken = take_sign_request(std::string(c.body), RequestMembers::with_format);
+        auto parsed = read_sign_request(std::string(c.body), RequestMembers::with_signature_format);
         if (!c.refused.empty()) {
             ASSERT_FALSE(parsed) << c.body;
             EXPECT_TRUE(parsed.error().starts_with(c.refused)) << parsed.error();
-            ASSERT_FALSE(taken) << c.body;
             continue;
         }
         ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error();
-        EXPECT_EQ(parsed->format, c.format) << c.body;
-        ASSERT_TRUE(taken) << c.body;
-        EXPECT_EQ(taken->format, c.format) << c.body;
-        EXPECT_EQ(taken->frase, "f");
+        EXPECT_EQ(parsed->signature_format, c.format) << c.body;
+        EXPECT_EQ(parsed->content, "f");
     }
     for (const char* body : {R"({"serial":"s","frase":"f","formato":1})",
                              R"({"serial":"s","frase":"f","formato":"pades"})"}) {
-        auto parsed = parse_sign_request(body);
+        auto parsed = read_sign_request(body);
         ASSERT_TRUE(parsed) << body;
-        EXPECT_FALSE(parsed->format) << body;
+        EXPECT_FALSE(parsed->signature_format) << body;
     }
 }
 
@@ -141,11 +130,11 @@ TEST(SignRequestParse, DeepNestingIsRefusedNotRecursed) {
     for (std::size_t depth : {JSON_MAX_DEPTH + 1, std::size_t{100'000}}) {
         std::string body = R"({"serial":"s","frase":"f","x":)" + std::string(depth, '[') +
                            std::string(depth, ']') + "}";
-        EXPECT_FALSE(parse_sign_request(body)) << depth;
+        EXPECT_FALSE(read_sign_request(std::move(body))) << depth;
     }
     std::string shallow =
         R"({"serial":"s","frase":"f","x":)" + std::string(10, '[') + std::string(10, ']') + "}";
-    EXPECT_TRUE(parse_sign_request(shallow));
+    EXPECT_TRUE(read_sign_request(std::move(shallow)));
 }
 
 }  // namespace

@@ -246,6 +246,86 @@ TEST_F(CommandLine, RefusesBadInputWithoutWritingAnything) {
     }
 }
 
+// The iteration counts a PKCS#12 file asks for: of its key bag, of the safe that encrypts its
+// certificate (and, when `key_in_encrypted_safe`, its key bag too), and of its MAC.
+struct Pkcs12Counts {
+    int key = 2048;
+    int safe = 2048;
+    std::int64_t mac = 2048;
+    bool key_in_encrypted_safe = false;
+};
+
+// A PKCS#12 file built part by part with the given counts. The MAC is made with 2,048 iterations
+// and its count rewritten afterwards, so a file that asks for billions costs nothing to make.
+std::string pkcs12_with_counts(const Pkcs12Counts& counts, EVP_PKEY* key, X509* certificate) {
+    const char* password = "s3nha";
+    STACK_OF(PKCS12_SAFEBAG)* key_bags = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* certificate_bags = nullptr;
+    PKCS12_add_key(&key_bags, key, 0, counts.key, NID_aes_256_cbc, password);
+    PKCS12_add_cert(&certificate_bags, certificate);
+    STACK_OF(PKCS7)* safes = nullptr;
+    if (counts.key_in_encrypted_safe) {
+        PKCS12_add_cert(&key_bags, certificate);
+        PKCS12_add_safe(&safes, key_bags, NID_aes_256_cbc, counts.safe, password);
+    } else {
+        PKCS12_add_safe(&safes, certificate_bags, NID_aes_256_cbc, counts.safe, password);
+        PKCS12_add_safe(&safes, key_bags, -1, 0, nullptr);
+    }
+    sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(certificate_bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    EXPECT_EQ(PKCS12_set_mac(p12, password, -1, nullptr, 0, 2048, nullptr), 1);
+    const ASN1_INTEGER* mac_count = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_count, p12);
+    ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(mac_count), counts.mac);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// A file that asks for more than 1,000,000 iterations anywhere is refused before any key is
+// derived with that count, so the refusal comes at once whatever the count; at the bound itself
+// the MAC is computed (and, rewritten, does not match: the password counts as wrong).
+TEST_F(CommandLine, RefusesPkcs12FilesWithExcessiveIterationCounts) {
+    auto certificate = make_certificate({});
+    EVP_PKEY* key = agente::testing::store::rsa2048().get();
+    const std::string refused =
+        "arquivo PKCS#12 com contagem de iterações excessiva. Nada foi gravado.\n";
+    const struct {
+        std::string name;
+        Pkcs12Counts counts;
+        std::string message;
+    } cases[] = {
+        {"normal.pfx", {}, ""},
+        {"mac-max.pfx", {.mac = 2'147'483'647}, refused},
+        {"mac-huge.pfx", {.mac = std::int64_t{1} << 62}, refused},
+        {"mac-over.pfx", {.mac = 1'000'001}, refused},
+        {"mac-bound.pfx", {.mac = 1'000'000}, "senha incorreta. Nada foi gravado.\n"},
+        {"key.pfx", {.key = 1'000'001}, refused},
+        {"safe.pfx", {.safe = 1'000'001}, refused},
+        {"inner-key.pfx", {.key = 1'000'001, .key_in_encrypted_safe = true}, refused},
+        {"inner-normal.pfx", {.key_in_encrypted_safe = true}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(dir / c.name, pkcs12_with_counts(c.counts, key, certificate.get()));
+        Outcome result = run("import " + c.name, "s3nha\n", "cd " + quoted(dir.string()) + " &&");
+        if (c.message.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            fs::remove_all(store.directory());
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Erro ao importar " + c.name + ": " + c.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(store.directory()));
+    }
+}
+
 TEST_F(CommandLine, ReportsAStoreThatCannotBeWritten) {
     auto certificate = make_certificate({});
     const auto pfx =

@@ -441,6 +441,9 @@ TEST(SignatureFormats, NamesAndPolicies) {
     EXPECT_EQ(agente::parse_signature_kind("PAdES").error(),
               "Formato de assinatura desconhecido: PAdES");
     EXPECT_EQ(agente::parse_signature_kind("").error(), "Formato de assinatura desconhecido: ");
+    // A hostile value is quoted by its first 64 characters only.
+    EXPECT_EQ(agente::parse_signature_kind(std::string(1'000'000, 'x')).error(),
+              "Formato de assinatura desconhecido: " + std::string(64, 'x') + "…");
 
     using Clock = std::chrono::system_clock;
     const auto day = [](std::time_t t) { return Clock::from_time_t(t); };

@@ -263,6 +263,8 @@ TEST_F(StoreRoutes, SignBytesSignsTheGivenDigestWithTheCanonicalSerial) {
         {"c35a01", frase, &fulano_, ""},
         {"0A1B", frase, &joao_, ""},
         {"00C35A01", frase, nullptr, "Certificado com serial 00C35A01 não encontrado"},
+        {std::string(100'000, '7'), frase, nullptr,
+         "Certificado com serial " + std::string(64, '7') + "… não encontrado"},
         {"C35A01", "abc$", nullptr, "Erro ao decodificar Base64: Invalid symbol 36, offset 3."},
         {"C35A01", base64(std::vector<std::uint8_t>(31, 7)), nullptr,
          "Hash SHA-256 inválido: esperados 32 bytes, recebidos 31 bytes"},

@@ -110,6 +110,8 @@ function cases() {
     headers: { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' },
     body: gzipSync(`{"serial":"01","frase":"${' '.repeat(3_000_000)}"}`),
   };
+  const unknownCoding = { headers: { 'Content-Type': 'application/json',
+                                     'Content-Encoding': 'x-unknown' }, body: '{}' };
   const titular = fixture.titular;
   return [
     ['GET', '/certificates', 200, 'application/json', {}],
@@ -123,16 +125,19 @@ function cases() {
     ['POST', '/sign_challenge', 400, 'application/json', json({ serial: '0BAD', frase: 'desafio' })],
     ['POST', '/sign_challenge', 400, 'text/plain', { headers: { 'Content-Type': 'text/plain' },
                                                      body: '{}' }],
+    ['POST', '/sign_challenge', 415, 'text/plain', unknownCoding],
     ['POST', '/sign_challenge', 413, 'text/plain', oversized],
     ['POST', '/sign_bytes', 200, 'application/json', json({ serial: titular, frase: digest })],
     ['POST', '/sign_bytes', 400, 'application/json', json({ serial: titular, frase: 'AAAA' })],
     ['POST', '/sign_bytes', 400, 'text/plain', json({ serial: titular })],
+    ['POST', '/sign_bytes', 415, 'text/plain', unknownCoding],
     ['POST', '/sign_bytes', 413, 'text/plain', inflated],
     ['POST', '/sign_pdf', 200, 'application/json', json({ serial: titular, frase: pdf,
                                                           formato: 'pkcs7' })],
     ['POST', '/sign_pdf', 200, 'application/json', json([titular, pdf])],
     ['POST', '/sign_pdf', 400, 'application/json', json({ serial: '0BAD', frase: pdf })],
     ['POST', '/sign_pdf', 400, 'text/plain', { ...json({}), body: '{"serial":' }],
+    ['POST', '/sign_pdf', 415, 'text/plain', unknownCoding],
     ['POST', '/sign_pdf', 413, 'text/plain', oversized],
   ];
 }

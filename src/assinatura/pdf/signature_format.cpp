@@ -1,6 +1,7 @@
 #include "assinatura/pdf/signature_format.hpp"
 
 #include "assinatura/pdf/signed_attributes.hpp"
+#include "utils/text.hpp"
 #include "utils/utc_time.hpp"
 
 namespace agente {
@@ -58,7 +59,7 @@ Result<SignatureKind> parse_signature_kind(const std::optional<std::string>& for
     if (!formato || *formato == "pkcs7") return SignatureKind::pkcs7;
     if (*formato == "pades") return SignatureKind::pades;
     if (*formato == "pades-icp-brasil") return SignatureKind::pades_icp_brasil;
-    return fail("Formato de assinatura desconhecido: " + *formato);
+    return fail("Formato de assinatura desconhecido: " + input_excerpt(*formato));
 }
 
 Result<const IcpBrasilPolicy*> choose_icp_brasil_policy(

@@ -11,6 +11,7 @@
 #include "assinatura/store/store_walk.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
+#include "utils/text.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
@@ -100,7 +101,7 @@ Result<store::CertificateContext> find_first_match(HCERTSTORE store, const std::
         trace("Certificado encontrado com serial: " + *text);
         return walk.take();
     }
-    return fail("Certificado com serial " + serial + " não encontrado");
+    return fail("Certificado com serial " + input_excerpt(serial) + " não encontrado");
 }
 
 // Signs a SHA-256 digest given by the caller and answers big-endian (PKCS #1). The user's window
