@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "assinatura/pdf/input_bounds.hpp"
+
 namespace agente {
 namespace {
 
-// Bounds on what a hostile form can make the walk visit.
-constexpr std::size_t MAX_FIELD_DEPTH = 64;
-constexpr std::size_t MAX_FIELDS_VISITED = 100000;
+using input_limits::MAX_FIELD_DEPTH;
+using input_limits::MAX_FIELDS_VISITED;
 
 QPDFObjectHandle catalog_dictionary(QPDF& document) {
     QPDFObjectHandle root = document.getTrailer().getKey("/Root");
