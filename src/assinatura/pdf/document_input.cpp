@@ -68,14 +68,17 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
             return fail("Erro ao carregar PDF: " + bounded.error());
 
         // A signed document is appended to, not rewritten: what the update does not touch is
-        // never parsed.
-        const bool signed_before = carries_signature(*document);
+        // never parsed, when its form shows the signature.
+        bool signed_before = carries_signature(*document);
+        if (!signed_before) {
+            // qpdf parses objects on first use; resolving them all here makes a broken object a
+            // load failure rather than a surprise in the middle of signing. A signature that the
+            // form does not lead to is then looked for among them.
+            for (QPDFObjectHandle& object : document->getAllObjects()) object.getTypeCode();
+            signed_before = holds_signature_dictionary(*document, *bytes);
+        }
         if (signed_before && certification_forbids_changes(*document))
             return fail("Documento certificado não permite novas assinaturas");
-        // qpdf parses objects on first use; resolving them all here makes a broken object a
-        // load failure rather than a surprise in the middle of signing.
-        if (!signed_before)
-            for (QPDFObjectHandle& object : document->getAllObjects()) object.getTypeCode();
         return PdfDocument{std::move(document), std::move(bytes), signed_before};
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password)

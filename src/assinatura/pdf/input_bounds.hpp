@@ -56,8 +56,10 @@ inline constexpr std::int64_t QPDF_MAX_NESTING = 500;
 // int object numbers; checked before any arithmetic on them, on both writers' paths.
 inline constexpr int MAX_INPUT_OBJECT_NUMBER = std::numeric_limits<int>::max() - 5;
 
-// The walks over a form's fields (the search for a signed field, the names in use): real forms
-// nest a few levels and list far fewer fields than this.
+// The walks over a form's fields (the search for a signed field, the names in use). Walked to
+// its bound, a Fields array of 100,000 nulls takes about 130 ms (qpdf's parse of it included) and
+// 64 levels of parent fields 0.2 ms. A search for a signed field that stops at either bound counts
+// the document as signed: a bound may cost a rewrite, never an earlier signature.
 inline constexpr std::size_t MAX_FIELD_DEPTH = 64;
 inline constexpr std::size_t MAX_FIELDS_VISITED = 100'000;
 

@@ -28,6 +28,13 @@ bool is_pdf_delimiter(std::uint8_t c) {
     return c != 0 && std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
+bool name_appears(std::span<const std::uint8_t> bytes, std::string_view name) {
+    RawScanner scanner(bytes);
+    while (auto found = scanner.next_name())
+        if (*found == name) return true;
+    return false;
+}
+
 std::optional<std::string> RawScanner::next_name() {
     while (!at_end() && bytes_[at_] != '/') ++at_;
     if (at_end()) return std::nullopt;

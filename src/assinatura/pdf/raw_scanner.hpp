@@ -5,12 +5,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agente {
 
 bool is_pdf_space(std::uint8_t c);
 bool is_pdf_delimiter(std::uint8_t c);
+
+// Whether `name` (without its slash) is written anywhere in the bytes, #hh escapes decoded, stream
+// data included: one pass, no parsing.
+bool name_appears(std::span<const std::uint8_t> bytes, std::string_view name);
 
 // Reads PDF tokens from raw bytes, before and beside qpdf: what the input bounds look at without
 // letting qpdf parse anything. It never allocates more than the name or the array it returns.
