@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +44,29 @@ Result<std::vector<std::uint8_t>> decode_pdf_bytes(std::string_view base64_text)
     return decoded;
 }
 
+// A qpdf document that keeps its warnings to itself: qpdf reports recoverable damage as
+// warnings, of no use on the agent's console.
+std::unique_ptr<QPDF> quiet_document() {
+    auto document = std::make_unique<QPDF>();
+    auto logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    document->setLogger(logger);
+    document->setSuppressWarnings(true);
+    return document;
+}
+
+// Whether the document is signed already, and so gets an update instead of a rewrite. When its
+// form shows the signature, what the update does not touch is never parsed. Otherwise every
+// object is resolved, which makes a broken object a load failure rather than a surprise in the
+// middle of signing, and a signature the form does not lead to is looked for among them.
+bool signed_already(QPDF& document, std::span<const std::uint8_t> bytes) {
+    if (carries_signature(document)) return true;
+    for (QPDFObjectHandle& object : document.getAllObjects()) object.getTypeCode();
+    return holds_signature_dictionary(document, bytes);
+}
+
 Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded));
     if (bytes->size() <= 3 || std::memcmp(bytes->data(), "%PDF", 4) != 0)
@@ -51,32 +76,13 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     if (!raw) return fail("Erro ao carregar PDF: " + raw.error());
 
     try {
-        auto document = std::make_unique<QPDF>();
-        // qpdf reports recoverable damage as warnings; they are of no use on the agent's console.
-        auto logger = QPDFLogger::create();
-        logger->setInfo(logger->discard());
-        logger->setWarn(logger->discard());
-        logger->setError(logger->discard());
-        document->setLogger(logger);
-        document->setSuppressWarnings(true);
-
-        auto source = std::make_shared<OwnedBytesSource>(bytes);
-        document->processInputSource(source);
+        auto document = quiet_document();
+        document->processInputSource(std::make_shared<OwnedBytesSource>(bytes));
         if (document->isEncrypted())
             return fail("Erro ao carregar PDF: documento criptografado não é suportado");
         if (auto bounded = check_cross_reference_data(*document, *raw); !bounded)
             return fail("Erro ao carregar PDF: " + bounded.error());
-
-        // A signed document is appended to, not rewritten: what the update does not touch is
-        // never parsed, when its form shows the signature.
-        bool signed_before = carries_signature(*document);
-        if (!signed_before) {
-            // qpdf parses objects on first use; resolving them all here makes a broken object a
-            // load failure rather than a surprise in the middle of signing. A signature that the
-            // form does not lead to is then looked for among them.
-            for (QPDFObjectHandle& object : document->getAllObjects()) object.getTypeCode();
-            signed_before = holds_signature_dictionary(*document, *bytes);
-        }
+        const bool signed_before = signed_already(*document, *bytes);
         if (signed_before && certification_forbids_changes(*document))
             return fail("Documento certificado não permite novas assinaturas");
         return PdfDocument{std::move(document), std::move(bytes), signed_before};
