@@ -387,6 +387,91 @@ TEST(CosigningLayouts, UpdatesOnlyWhatHoldsTheNewField) {
     }
 }
 
+// A third party's signed document whose form was then changed, by a later revision, so that the
+// search for a signed field cannot reach the signature: under more nested parent fields than the
+// search follows, behind more entries than it visits, or in no form at all (on its page only).
+// Each must still be treated as signed and updated, never rewritten.
+std::string moved_signed_field(const std::string& name) {
+    const std::string signed_pdf = pdfsig_signer().add_signature(simple_pdf());
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("signed", signed_pdf.data(), signed_pdf.size());
+    QPDFObjectHandle field = q.getRoot().getKey("/AcroForm").getKey("/Fields").getArrayItem(0);
+    const std::string field_ref = field.unparse();
+    const int size = static_cast<int>(q.getTrailer().getKey("/Size").getIntValue());
+    std::map<int, std::string> objects;
+    std::string fields;
+    if (name == "nested_65_deep") {
+        const int parents = 65;
+        for (int i = 0; i < parents; ++i) {
+            const std::string kid =
+                i + 1 < parents ? std::to_string(size + i + 1) + " 0 R" : field_ref;
+            objects[size + i] = "<< /T (nivel" + std::to_string(i) + ") /Kids [" + kid + "] >>";
+        }
+        fields = std::to_string(size) + " 0 R";
+    } else if (name == "behind_100000_nulls") {
+        fields = field_ref;
+        for (int i = 0; i < 100'000; ++i) fields += " null";
+    }
+    QPDFObjectHandle catalog = q.getRoot().shallowCopy();
+    catalog.removeKey("/AcroForm");
+    std::string body = catalog.unparse();
+    body.insert(body.rfind(">>"), "/AcroForm << /Fields [" + fields + "] >> ");
+    objects[q.getRoot().getObjectID()] = body;
+    const int new_size = size + static_cast<int>(objects.size()) - 1;
+    return incremental_update(signed_pdf, objects, new_size,
+                              "/Root " + q.getTrailer().getKey("/Root").unparse());
+}
+
+TEST(EarlierSignatures, StayValidWhenTheSearchForTheirFieldCannotFinishOrReachThem) {
+    if (!HOST_VALIDATORS) GTEST_SKIP() << NO_HOST_VALIDATORS;
+    for (const std::string name : {"nested_65_deep", "behind_100000_nulls", "in_no_form"}) {
+        SCOPED_TRACE(name);
+        const std::string input = moved_signed_field(name);
+        const std::string pdf = sign_with(input, {});
+        if (!pdf.starts_with(input)) {
+            ADD_FAILURE() << "rewritten: the earlier signature is broken";
+            continue;
+        }
+        expect_valid_signed_pdf(pdf, name);
+        const std::vector<Reported> after = pdfsig_report(pdf);
+        ASSERT_EQ(after.size(), 2u);
+        const std::vector<Reported> cut = pdfsig_report(pdf.substr(0, after.front().end));
+        ASSERT_FALSE(cut.empty());
+        EXPECT_TRUE(cut.front().valid && cut.front().total);
+        for (const Reported& signature : after) EXPECT_TRUE(signature.valid);
+    }
+}
+
+// The search's own bounds, apart from the look for signature dictionaries: a field valued by a
+// dictionary that no reader would verify (no Contents, no ByteRange) past either bound still
+// makes the document count as signed; the same form with no value inside the bounds does not.
+TEST(EarlierSignatures, ASearchStoppedByItsBoundsCountsAsSigned) {
+    const auto nested = [](int parents, const std::string& leaf) {
+        std::vector<std::string> objects;
+        for (int i = 0; i < parents; ++i)
+            objects.push_back("<< /T (n" + std::to_string(i) + ") /Kids [" + std::to_string(5 + i) +
+                              " 0 R] >>");
+        objects.push_back(leaf);
+        return simple_pdf("/AcroForm << /Fields [4 0 R] >>", "", objects);
+    };
+    const std::string valued = "<< /FT /Sig /T (s) /V << /Type /Sig >> >>";
+    std::string nulls;
+    for (int i = 0; i < 100'000; ++i) nulls += " null";
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"valued_under_65_parents", nested(65, valued), true},
+        {"valued_behind_100000_nulls",
+         simple_pdf("/AcroForm << /Fields [4 0 R" + nulls + "] >>", "", {valued}), true},
+        {"unvalued_under_64_parents", nested(64, "<< /FT /Sig /T (s) >>"), false},
+    };
+    for (const auto& [name, input, updated] : cases) {
+        SCOPED_TRACE(name);
+        const std::string pdf = sign_with(input, {});
+        EXPECT_EQ(pdf.starts_with(input), updated);
+        expect_valid_signed_pdf(pdf, name);
+    }
+}
+
 // A certification signature's DocMDP permission: P 1 forbids a new signature before the signer
 // is asked for anything; 2, 3 and an absent P allow it.
 TEST(CosigningLayouts, CertifiedDocumentAllowsSigningOnlyWhenDocMdpDoes) {

@@ -16,7 +16,8 @@ namespace agente {
 struct PdfDocument {
     std::unique_ptr<QPDF> qpdf;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    // Already signed: it gets an incremental update, and only what the update needs is read.
+    // Already signed: it gets an incremental update. When the form shows the signature, only what
+    // the update needs is read.
     bool carries_signature = false;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <qpdf/QPDF.hh>
@@ -29,8 +31,17 @@ struct SignatureBody {
 SignatureBody signature_dictionary(std::chrono::system_clock::time_point now, SignatureKind kind);
 
 // Whether the document already holds a signature: a signature field (FT Sig, inherited or not)
-// with a value, or a catalog Perms dictionary. Reads only the catalog and the form's fields.
+// with a value, or a catalog Perms dictionary; a search for the field that stops at one of its
+// bounds counts as finding one. Reads only the catalog and the form's fields.
 bool carries_signature(QPDF& document);
+
+// Whether any object of the document is, or holds among its direct values, a signature or
+// document time-stamp dictionary (Type Sig or DocTimeStamp, with Contents and ByteRange), wherever
+// it is: a signature the form does not lead to still breaks if the document is rewritten. A reader
+// can verify only a signature whose dictionary is written in the file's bytes (its byte ranges
+// leave out the Contents string there), so when `bytes`, the file, never name a ByteRange, no
+// object is read; otherwise every object is, as many as the input's parsed-object bound allows.
+bool holds_signature_dictionary(QPDF& document, std::span<const std::uint8_t> bytes);
 
 // Whether a certification signature's DocMDP transform forbids any change (P 1).
 bool certification_forbids_changes(QPDF& document);

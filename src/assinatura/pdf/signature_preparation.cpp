@@ -44,8 +44,8 @@ Result<QPDFObjectHandle> catalog_of(QPDF& document) {
 // Fully qualified names of every field under `fields` (an AcroForm's Fields, Kids included).
 static void collect_field_names(QPDFObjectHandle fields, const std::string& prefix,
                                 std::set<QPDFObjGen>& seen, std::set<std::string>& names,
-                                int depth) {
-    if (!fields.isArray() || depth > 64) return;
+                                std::size_t depth) {
+    if (!fields.isArray() || depth > input_limits::MAX_FIELD_DEPTH) return;
     for (QPDFObjectHandle& field : fields.getArrayAsVector()) {
         if (field.isIndirect() && !seen.insert(field.getObjGen()).second) continue;
         if (!field.isDictionary()) continue;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,14 +8,13 @@
 
 #include <qpdf/QPDF.hh>
 
+#include "assinatura/pdf/input_bounds.hpp"
 #include "utils/result.hpp"
 
 namespace agente {
 
-// The highest object number an input may use. Above it come the signature's new objects (at
-// most three), a cross-reference stream and the trailer's Size, all of which must stay within
-// qpdf's int object numbers; checked before any arithmetic on them.
-inline constexpr int MAX_INPUT_OBJECT_NUMBER = std::numeric_limits<int>::max() - 5;
+// The new objects, at most MAX_NEW_OBJECTS of them, are numbered above the input's bound.
+using input_limits::MAX_INPUT_OBJECT_NUMBER;
 inline constexpr int MAX_NEW_OBJECTS = 3;
 inline constexpr std::string_view TOO_HIGH_OBJECT_NUMBER =
     "max object id is too high to create new objects";

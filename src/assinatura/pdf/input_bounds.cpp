@@ -1,0 +1,299 @@
+#include "assinatura/pdf/input_bounds.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zlib.h>
+
+#include <qpdf/Pipeline.hh>
+
+#include "assinatura/pdf/raw_scanner.hpp"
+
+namespace agente {
+namespace {
+
+using namespace input_limits;
+
+// The refusal texts name the bounds.
+constexpr std::string_view STRUCTURE_TOO_LARGE = " se expande além do limite de 4 MiB";
+static_assert(MAX_DECODED_STRUCTURE_BYTES == 4 * 1024 * 1024);
+constexpr std::string_view TOO_MANY_OBJECTS =
+    "estrutura do documento excede o limite de 350 mil objetos";
+static_assert(MAX_PARSED_OBJECTS == 350'000);
+
+// Predictor rows: the scan reads the raw bytes, so it takes the largest value of each key
+// anywhere in the file, never less than any one stream asks for. A value given by reference
+// cannot be checked here, so it is refused too.
+// The failure description when the file's decode parameters ask for absurd rows.
+std::optional<std::string> absurd_predictor_rows(std::span<const std::uint8_t> bytes) {
+    std::uint64_t columns = 1, colors = 1, bits = 8;
+    RawScanner scanner(bytes);
+    while (auto name = scanner.next_name()) {
+        std::uint64_t* largest = *name == "Columns"            ? &columns
+                                 : *name == "Colors"           ? &colors
+                                 : *name == "BitsPerComponent" ? &bits
+                                                               : nullptr;
+        if (!largest) continue;
+        auto value = scanner.next_unsigned();
+        if (!value) continue;  // not an integer: qpdf does not decode with it
+        if (scanner.reference_follows())
+            return "parâmetro /" + *name + " de decodificação dado por referência";
+        *largest = std::max(*largest, *value);
+    }
+    // Each factor is at most 2^40, so the product of the first two cannot overflow; the third is
+    // checked on its own.
+    const std::uint64_t bound =
+        std::min(MAX_ROW_BYTES, MAX_INFLATE_RATIO * static_cast<std::uint64_t>(bytes.size()));
+    const std::uint64_t samples = columns * colors;
+    if (bits != 0 && samples > (bound * 8) / bits)
+        return "parâmetros de decodificação (/Columns " + std::to_string(columns) + ", /Colors " +
+               std::to_string(colors) + ", /BitsPerComponent " + std::to_string(bits) +
+               ") descrevem linhas maiores do que este arquivo pode conter";
+    return std::nullopt;
+}
+
+// Counts the bytes a decoding writes and stops it past the bound; the bytes are kept only when
+// asked for, so what is kept is bounded too.
+class BoundedCount : public Pipeline {
+  public:
+    explicit BoundedCount(std::uint64_t bound, bool keep = false)
+        : Pipeline("contagem limitada", nullptr), bound_(bound), keep_(keep) {}
+    void write(unsigned char const* data, size_t length) override {
+        count_ += length;
+        if (count_ > bound_) throw std::length_error("decoded data past the bound");
+        if (keep_) kept_.insert(kept_.end(), data, data + length);
+    }
+    void finish() override {}
+    bool exceeded() const { return count_ > bound_; }
+    std::uint64_t count() const { return count_; }
+    // What was kept since the last call.
+    std::vector<std::uint8_t> take() { return std::exchange(kept_, {}); }
+
+  private:
+    std::uint64_t bound_;
+    bool keep_;
+    std::uint64_t count_ = 0;
+    std::vector<std::uint8_t> kept_;
+};
+
+// Inflates zlib data (what FlateDecode reads) into `count` until the data ends, fails or the count
+// passes its bound. Feeding everything after the stream keyword gives at least what qpdf decodes
+// from the declared length, whatever that length says.
+void inflate_into(std::span<const std::uint8_t> data, BoundedCount& count) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return;
+    std::vector<unsigned char> out(64 * 1024);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
+    int status = Z_OK;
+    try {
+        while (status == Z_OK && !count.exceeded()) {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&zs, Z_NO_FLUSH);
+            if (status == Z_OK || status == Z_STREAM_END)
+                count.write(out.data(), out.size() - zs.avail_out);
+            if (status == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // data ran out
+        }
+    } catch (const std::length_error&) {
+    }
+    inflateEnd(&zs);
+}
+
+bool is_filter_name(const std::string& name) {
+    constexpr std::string_view filters =
+        " FlateDecode Fl LZWDecode LZW RunLengthDecode RL ASCIIHexDecode AHx ASCII85Decode A85 "
+        "CCITTFaxDecode CCF DCTDecode DCT JBIG2Decode JPXDecode Crypt ";
+    return !name.empty() && filters.find(" " + name + " ") != std::string_view::npos;
+}
+
+// Before qpdf reads the file: every dictionary marked /Type /XRef or /Type /ObjStm has the data
+// after its next "stream" keyword inflated under the bound. Cross-reference streams are decoded
+// while qpdf reads the file, before any check through qpdf is possible, so one whose filters are
+// not a lone FlateDecode and include one that expands (LZW, run length, a chain) is refused;
+// object streams with other filters are left to the exact check once qpdf has read the table.
+// qpdf keeps a node for every entry of a table, a few hundred bytes: the result is the most
+// entries the cross-reference streams can give, their decoded size over the size of an entry
+// their /W gives (one byte when no direct /W can be read), to be weighed before qpdf reads them.
+Result<std::uint64_t> raw_structures(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    BoundedCount xref_count(MAX_DECODED_STRUCTURE_BYTES), object_count(MAX_DECODED_STRUCTURE_BYTES);
+    std::uint64_t xref_entries = 0;
+    RawScanner scanner(bytes);
+    while (auto name = scanner.next_name()) {
+        if (*name != "Type") continue;
+        const std::size_t type_at = scanner.position();
+        auto type = scanner.name_follows();
+        if (!type || (*type != "XRef" && *type != "ObjStm")) continue;
+        const bool xref = *type == "XRef";
+        const std::string what = xref ? "fluxo de referências cruzadas" : "fluxo de objetos";
+        const std::size_t stream_at = text.find("stream", scanner.position());
+        if (stream_at == std::string_view::npos) break;
+        const std::size_t object_at = text.rfind("obj", type_at);
+        const std::size_t dictionary_at = object_at == std::string_view::npos ? 0 : object_at;
+        std::vector<std::string> filters;
+        std::uint64_t entry_size = 0, size = UINT64_MAX, indexed = UINT64_MAX;
+        RawScanner dictionary(bytes.subspan(dictionary_at, stream_at - dictionary_at));
+        while (auto key = dictionary.next_name()) {
+            if (is_filter_name(*key)) filters.push_back(*key);
+            if (*key == "Size") {
+                size = dictionary.next_unsigned().value_or(UINT64_MAX);
+                if (dictionary.reference_follows()) size = UINT64_MAX;
+            }
+            if (*key != "W" && *key != "Index") continue;
+            auto values = dictionary.unsigned_array();
+            if (!values) continue;
+            if (*key == "W") {
+                entry_size = std::accumulate(values->begin(), values->end(), std::uint64_t{0});
+            } else {
+                indexed = 0;  // pairs of first object and count
+                for (std::size_t i = 1; i < values->size(); i += 2) indexed += (*values)[i];
+            }
+        }
+        // qpdf reads as many entries as /Index (or else /Size) declares, when the data holds them.
+        const std::uint64_t declared = indexed != UINT64_MAX ? indexed : size;
+        const bool flate =
+            filters.size() == 1 && (filters[0] == "FlateDecode" || filters[0] == "Fl");
+        if (!flate) {
+            const bool expands = std::ranges::any_of(filters, [](const std::string& f) {
+                return f != "ASCIIHexDecode" && f != "AHx" && f != "ASCII85Decode" && f != "A85";
+            });
+            if (xref && expands)
+                return fail(what + " com filtros cuja expansão o agente não pode limitar");
+            continue;
+        }
+        std::size_t data_at = stream_at + 6;
+        if (data_at < text.size() && text[data_at] == '\r') ++data_at;
+        if (data_at < text.size() && text[data_at] == '\n') ++data_at;
+        BoundedCount& count = xref ? xref_count : object_count;
+        const std::uint64_t before = count.count();
+        inflate_into(bytes.subspan(data_at), count);
+        if (count.exceeded()) return fail(what + std::string(STRUCTURE_TOO_LARGE));
+        if (xref)
+            xref_entries += std::min(
+                declared, (count.count() - before) / std::max<std::uint64_t>(entry_size, 1));
+    }
+    return xref_entries;
+}
+
+bool keyword_at(std::string_view text, std::size_t at, std::string_view keyword) {
+    const std::size_t end = at + keyword.size();
+    const auto separates = [](char c) {
+        return is_pdf_space(static_cast<std::uint8_t>(c)) ||
+               is_pdf_delimiter(static_cast<std::uint8_t>(c));
+    };
+    return (at == 0 || separates(text[at - 1])) && (end == text.size() || separates(text[end]));
+}
+
+// The weight of what qpdf can parse from the file's text, stopping past `budget`. qpdf parses an
+// indirect object only after the "n g obj" that opens it, wherever the table or its repair of a
+// damaged table places it, and a trailer after its keyword: one value is counted after every
+// "obj" and every "trailer" keyword in the file, stream data included, since a table may point
+// into it. Stream data is otherwise never read, as qpdf does not parse it when signing.
+std::uint64_t raw_parsed_weight(std::span<const std::uint8_t> bytes, std::uint64_t budget) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::uint64_t weight = 0;
+    for (std::string_view keyword : {"obj", "trailer"}) {
+        for (std::size_t at = text.find(keyword); at != std::string_view::npos && weight <= budget;
+             at = text.find(keyword, at + 1)) {
+            if (!keyword_at(text, at, keyword)) continue;
+            weight += RawScanner(bytes, at + keyword.size())
+                          .count_value(budget - weight, BYTES_PER_PARSED_OBJECT, QPDF_MAX_NESTING);
+        }
+    }
+    return weight;
+}
+
+// A direct integer of a stream's dictionary. One given by reference would be resolved, and could
+// load another object stream, before the check; it is refused.
+Result<std::optional<std::uint64_t>> direct_count(QPDFObjectHandle dictionary, const char* key) {
+    QPDFObjectHandle value = dictionary.getKey(key);
+    if (value.isIndirect())
+        return fail(std::string("fluxo de objetos com ") + key + " dado por referência");
+    if (!value.isInteger() || value.getIntValue() < 0) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(value.getIntValue())};
+}
+
+// The weight of the objects of one decoded object stream: its header pairs, and one value at each
+// offset the header gives, as qpdf parses them (two numbers at one offset parse it twice).
+Result<std::uint64_t> object_stream_weight(QPDFObjectHandle stream,
+                                           std::span<const std::uint8_t> data,
+                                           std::uint64_t budget) {
+    auto count = direct_count(stream.getDict(), "/N");
+    if (!count) return fail(std::move(count.error()));
+    auto first = direct_count(stream.getDict(), "/First");
+    if (!first) return fail(std::move(first.error()));
+    if (!*count || !*first) return std::uint64_t{0};  // qpdf refuses it when an object is read
+    RawScanner header(data);
+    std::uint64_t weight = 0;
+    for (std::uint64_t i = 0; i < **count && weight <= budget; ++i) {
+        auto number = header.next_unsigned();
+        auto offset = header.next_unsigned();
+        if (!number || !offset) break;
+        weight += 2;
+        if (**first + *offset < data.size() && weight <= budget)
+            weight += RawScanner(data, **first + *offset)
+                          .count_value(budget - weight, BYTES_PER_PARSED_OBJECT, QPDF_MAX_NESTING);
+    }
+    return weight;
+}
+
+// Once qpdf has read the cross-reference table and before it resolves any object: the table's
+// entries are weighed, and each object stream the table names is decoded by qpdf's own filters
+// into the bounded count, so the check sees exactly what qpdf would hold, for any filter chain,
+// and the objects qpdf would parse from it are weighed too, against what `budget` leaves.
+std::optional<std::string> oversized_object_streams(QPDF& document, std::uint64_t budget) {
+    std::set<int> streams;
+    const auto& table = document.getXRefTable();
+    for (const auto& [og, entry] : table)
+        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    std::uint64_t weight = TABLE_ENTRY_WEIGHT * table.size();
+    if (weight > budget) return std::string(TOO_MANY_OBJECTS);
+    BoundedCount count(MAX_DECODED_STRUCTURE_BYTES, true);
+    for (int number : streams) {
+        // Streams are never stored in object streams; reading one that the table says is would
+        // decode another object stream before its check.
+        auto entry = table.find(QPDFObjGen(number, 0));
+        if (entry != table.end() && entry->second.getType() != 1)
+            return "fluxo de objetos " + std::to_string(number) +
+                   " guardado em outro fluxo de objetos";
+        QPDFObjectHandle stream = document.getObjectByID(number, 0);
+        if (!stream.isStream()) continue;  // qpdf refuses it when an object inside is read
+        stream.pipeStreamData(&count, 0, qpdf_dl_specialized, true);
+        if (count.exceeded()) return "fluxo de objetos" + std::string(STRUCTURE_TOO_LARGE);
+        auto objects = object_stream_weight(stream, count.take(), budget - weight);
+        if (!objects) return std::move(objects.error());
+        weight += *objects;
+        if (weight > budget) return std::string(TOO_MANY_OBJECTS);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<RawInputWeight> check_raw_input(std::span<const std::uint8_t> bytes) {
+    if (auto absurd = absurd_predictor_rows(bytes)) return fail(std::move(*absurd));
+    auto xref_entries = raw_structures(bytes);
+    if (!xref_entries) return fail(std::move(xref_entries.error()));
+    const std::uint64_t text_weight = raw_parsed_weight(bytes, MAX_PARSED_OBJECTS);
+    if (text_weight > MAX_PARSED_OBJECTS ||
+        TABLE_ENTRY_WEIGHT * *xref_entries > MAX_PARSED_OBJECTS - text_weight)
+        return fail(std::string(TOO_MANY_OBJECTS));
+    return RawInputWeight{text_weight};
+}
+
+Result<void> check_cross_reference_data(QPDF& document, const RawInputWeight& raw) {
+    if (auto oversized = oversized_object_streams(document, MAX_PARSED_OBJECTS - raw.text_objects))
+        return fail(std::move(*oversized));
+    return {};
+}
+
+}  // namespace agente
