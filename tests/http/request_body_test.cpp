@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "compress.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
@@ -75,9 +73,8 @@ TEST_F(RequestBody, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
     RawClient eager(server.port());
     std::string request = make_request("POST", "/sign_pdf", {{"content-type", "application/json"}},
                                        std::string(3'000'000, ' '));
-    auto sender = std::async(std::launch::async, [&] { return eager.send(request); });
+    eager.send_while_reading(std::move(request));
     auto answer = eager.read_response(std::chrono::seconds(5));
-    sender.wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 413);
     EXPECT_EQ(calls.jobs, 0);

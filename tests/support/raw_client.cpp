@@ -36,6 +36,7 @@ asio::io_context& thread_loop() {
 struct RawClient::Connection {
     tcp::socket socket{thread_loop()};
     std::array<char, 65536> buffer;
+    std::string outgoing;  // what send_while_reading is writing
 };
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
@@ -83,6 +84,14 @@ bool RawClient::send(std::string_view bytes) {
     return !error;
 }
 
+void RawClient::send_while_reading(std::string bytes) {
+    if (!connection_) return;
+    connection_->outgoing = std::move(bytes);
+    // The outcome shows in the answer read; a write cut short by the peer's close is expected.
+    asio::async_write(connection_->socket, asio::buffer(connection_->outgoing),
+                      [](boost::system::error_code, std::size_t) {});
+}
+
 void RawClient::shutdown_write() {
     if (!connection_) return;
     boost::system::error_code ignored;
@@ -102,8 +111,10 @@ RawClient::Read RawClient::fill(std::chrono::steady_clock::time_point deadline) 
                                             error = e;
                                             received = n;
                                         });
+    // Until this read ends: a write of send_while_reading may still be under way.
     loop.restart();
-    loop.run_until(deadline);
+    while (!done && loop.run_one_until(deadline) > 0) {
+    }
     if (!done) {
         // Timed out: the read is cancelled and its handler run before the locals go away.
         boost::system::error_code ignored;

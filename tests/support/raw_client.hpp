@@ -33,6 +33,9 @@ class RawClient {
 
     bool connected() const;
     bool send(std::string_view bytes);
+    // Starts writing `bytes` and returns: the write goes on during the reads that follow, for a
+    // peer that answers (and may close) before it has read them all.
+    void send_while_reading(std::string bytes);
     void shutdown_write();
     // Reads one answer with a content-length; nothing if the connection closed first.
     std::optional<RawResponse> read_response(
