@@ -235,4 +235,34 @@ TEST(SignedLayout, MatchesTheExpectedFileByteForByte) {
     EXPECT_EQ(*signed_pdf, agente::testing::pdf::read_file(expected_path));
 }
 
+// A signed document given a second signature, in each cross-reference form, byte for byte: the
+// incremental update's objects, section and trailer. The table input is the agent's own signed
+// output (its form direct in the catalog, no end-of-line after %%EOF); the stream input counts as
+// signed by its Perms, has no form (one is made) and an Annots array of its own.
+TEST(SignedLayout, IncrementalUpdateMatchesTheExpectedFilesByteForByte) {
+    using namespace agente::testing::pdf;
+    const auto signer = fixed_signer({0x30, 0x03, 0x02, 0x01, 0x07});
+    auto signed_once = try_sign(simple_pdf("/AcroForm << /Fields [] >>"), signer);
+    ASSERT_TRUE(signed_once.has_value()) << signed_once.error();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"incremental_signed.pdf", *signed_once},
+        {"incremental_stream_signed.pdf",
+         xref_stream_pdf({"<< /Type /Catalog /Pages 2 0 R /Perms << /UR3 5 0 R >> >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots 4 0 R >>",
+                          "[]", "<< /Type /Sig >>"})},
+    };
+    for (const auto& [name, input] : cases) {
+        SCOPED_TRACE(name);
+        const std::string expected_path = std::string(PDF_EXPECTED_DIR) + "/" + name;
+        auto signed_pdf = try_sign(input, signer);
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+        ASSERT_TRUE(signed_pdf->starts_with(input));
+        if (std::getenv("AGENTE_UPDATE_EXPECTED")) {
+            std::ofstream(expected_path, std::ios::binary) << *signed_pdf;
+        }
+        EXPECT_EQ(*signed_pdf, read_file(expected_path));
+    }
+}
+
 }  // namespace
