@@ -14,6 +14,7 @@ namespace agente {
 struct TemporaryPdf {
     std::string bytes;
     SignatureSlot slot;
+    QPDFObjGen field;  // the new signature field, whose value is the new signature dictionary
 };
 
 // Adds the invisible signature field (N+1, its widget on the first page), the signature
