@@ -215,6 +215,57 @@ TEST_P(ProducerTest, SignedOutputPassesValidatorsAndHasTheSignatureStructure) {
 INSTANTIATE_TEST_SUITE_P(Producers, ProducerTest, ::testing::ValuesIn(producers()),
                          [](const auto& info) { return info.param.name; });
 
+// `pdf` (a classic_pdf) with the table's entry for `number` pointing at offset 0: qpdf cannot read
+// that object.
+std::string with_offset_zeroed(std::string pdf, int number) {
+    const std::size_t entries = pdf.find('\n', pdf.rfind("\nxref\n") + 6) + 1;
+    pdf.replace(entries + 20 * static_cast<std::size_t>(number), 10, std::string(10, '0'));
+    return pdf;
+}
+
+// A new field must be listed where readers look for signatures: in the catalog's form or among a
+// page's widgets. When the form is a reference to something else and no page can be read, the
+// document is refused, whether it is rewritten or updated.
+TEST(FieldPlacement, AFieldNoReaderCouldListIsRefused) {
+    const std::string refused =
+        "Erro ao gerar PDF temporário: o campo de assinatura não pode ser posto em um "
+        "formulário nem em uma página (o /AcroForm do catálogo não é um dicionário e nenhuma "
+        "página pôde ser lida)";
+    struct Row {
+        std::string name;
+        std::string input;
+        bool signs;
+    };
+    const std::vector<Row> rows = {
+        {"form_not_a_dictionary_no_page",
+         with_offset_zeroed(simple_pdf("/AcroForm 4 0 R", "", {"7"}), 2), false},
+        {"signed_form_not_a_dictionary_no_page",
+         with_offset_zeroed(
+             simple_pdf("/AcroForm 4 0 R /Perms << /UR3 5 0 R >>", "", {"7", "<< /Type /Sig >>"}),
+             2),
+         false},
+        // A form is made: the field is listed although it is on no page.
+        {"no_form_no_page", with_offset_zeroed(simple_pdf(), 2), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto digest_seen = std::make_shared<std::vector<std::uint8_t>>();
+        auto result = try_sign(
+            row.input, row.signs ? TestSigner().signer() : fixed_signer({0x30, 0x00}, digest_seen));
+        if (!row.signs) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), refused);
+            EXPECT_TRUE(digest_seen->empty());
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error();
+        // The catalog still names the page tree that could not be read: qpdf --check reports it.
+        expect_valid_signed_pdf(*result, row.name, false);
+        auto q = open(*result);
+        EXPECT_EQ(q->getRoot().getKey("/AcroForm").getKey("/Fields").getArrayNItems(), 1);
+    }
+}
+
 }  // namespace
 
 namespace {
