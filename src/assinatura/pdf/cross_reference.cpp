@@ -31,6 +31,15 @@ void CrossReferenceSection::add(int number, std::uint64_t offset, int generation
     entries_[number] = {offset, generation};
 }
 
+void CrossReferenceSection::open_object(std::string& out, int number, int generation) {
+    add(number, out.size(), generation);
+    out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+}
+
+void close_object(std::string& out) {
+    out += "\nendobj\n";
+}
+
 std::optional<int> CrossReferenceSection::generation(int number) const {
     auto it = entries_.find(number);
     if (it == entries_.end()) return std::nullopt;

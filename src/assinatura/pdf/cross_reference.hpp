@@ -25,6 +25,9 @@ class CrossReferenceSection {
 
     // An object in use, begun at `offset` of the output.
     void add(int number, std::uint64_t offset, int generation);
+    // "number generation obj" at the end of `out`, listed where it begins; the body follows,
+    // then close_object.
+    void open_object(std::string& out, int number, int generation);
     // The generation listed for `number`, if it is listed.
     std::optional<int> generation(int number) const;
 
@@ -61,5 +64,8 @@ class CrossReferenceSection {
     XrefHoles holes_;
     std::map<int, Entry> entries_;  // by object number
 };
+
+// "endobj" after an object's body, each on a line of its own.
+void close_object(std::string& out);
 
 }  // namespace agente

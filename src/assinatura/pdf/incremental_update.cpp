@@ -1,7 +1,6 @@
 #include "assinatura/pdf/incremental_update.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <map>
 #include <optional>
@@ -12,9 +11,9 @@
 
 #include "assinatura/pdf/cross_reference.hpp"
 #include "assinatura/pdf/object_syntax.hpp"
+#include "assinatura/pdf/previous_section.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
-#include "assinatura/pdf/strict_reading.hpp"
 #include "assinatura/pdf/temporary_pdf.hpp"
 
 namespace agente {
@@ -61,95 +60,6 @@ std::string array_with(QPDFObjectHandle array, std::string_view last) {
     out += last;
     out += ']';
     return out;
-}
-
-bool is_pdf_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
-
-// The input's section that the update's Prev names, and its form.
-struct PreviousSection {
-    long long offset = 0;
-    XrefForm form = XrefForm::table;
-};
-
-// A "startxref" keyword's offset, and where the digits of it end.
-struct Startxref {
-    long long offset = 0;
-    std::size_t end = 0;
-};
-
-// How many of the input's last "startxref" keywords are tried, newest first: the last one, and
-// the revisions before it when what follows them is damaged.
-constexpr int MAX_SECTIONS_TRIED = 8;
-
-std::vector<Startxref> last_startxrefs(std::string_view text) {
-    std::vector<Startxref> found;
-    for (std::size_t keyword = text.rfind("startxref");
-         keyword != std::string_view::npos && found.size() < MAX_SECTIONS_TRIED;
-         keyword = keyword == 0 ? std::string_view::npos : text.rfind("startxref", keyword - 1)) {
-        std::size_t at = keyword + 9;
-        while (at < text.size() && is_pdf_space(text[at])) ++at;
-        Startxref candidate;
-        auto [end, ec] =
-            std::from_chars(text.data() + at, text.data() + text.size(), candidate.offset);
-        if (ec != std::errc() || candidate.offset < 0) continue;
-        candidate.end = static_cast<std::size_t>(end - text.data());
-        found.push_back(candidate);
-    }
-    return found;
-}
-
-// Whether the chain read from one section gives the objects of the loaded document: the same
-// catalog, and every object where the loaded table has it (a table rebuilt by scanning the file
-// may find objects that no section lists, or list them elsewhere).
-bool same_objects(QPDF& loaded, QPDF& chain) {
-    if (loaded.getTrailer().getKey("/Root").getObjGen() !=
-        chain.getTrailer().getKey("/Root").getObjGen())
-        return false;
-    const auto expected = loaded.getXRefTable();
-    const auto found = chain.getXRefTable();
-    return std::equal(
-        expected.begin(), expected.end(), found.begin(), found.end(),
-        [](const auto& a, const auto& b) {
-            return a.first == b.first && a.second.getType() == b.second.getType() &&
-                   (a.second.getType() == 1
-                        ? a.second.getOffset() == b.second.getOffset()
-                        : a.second.getObjStreamNumber() == b.second.getObjStreamNumber() &&
-                              a.second.getObjStreamIndex() == b.second.getObjStreamIndex());
-        });
-}
-
-// A classic table begins with the keyword xref, a stream with its object number; when the offset
-// leads to neither, the form qpdf found is taken.
-XrefForm section_form(std::string_view text, long long offset, QPDFObjectHandle trailer) {
-    std::size_t start = static_cast<std::size_t>(offset);
-    while (start < text.size() && is_pdf_space(text[start])) ++start;
-    const std::string_view rest = text.substr(std::min(start, text.size()));
-    if (rest.starts_with("xref")) return XrefForm::table;
-    if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') return XrefForm::stream;
-    return trailer.getKey("/Type").isNameAndEquals("/XRef") ? XrefForm::stream : XrefForm::table;
-}
-
-// The section a reader of the output must reach through Prev: the one qpdf followed, or, when
-// qpdf had to rebuild the table (a stray startxref after the last revision, say), the newest
-// earlier one whose chain gives exactly the objects it found. Each is checked by reading the
-// input up to that startxref without repair.
-Result<PreviousSection> previous_section(QPDF& document, std::string_view text) {
-    for (const Startxref& candidate : last_startxrefs(text)) {
-        if (static_cast<unsigned long long>(candidate.offset) >= text.size()) continue;
-        try {
-            auto chain = open_without_repair(text.substr(0, candidate.end));
-            if (!same_objects(document, *chain)) continue;
-            return PreviousSection{candidate.offset,
-                                   section_form(text, candidate.offset, chain->getTrailer())};
-        } catch (const std::exception&) {
-            continue;
-        }
-    }
-    return fail(
-        "Erro ao carregar PDF: nenhuma seção de referências cruzadas do documento assinado leva "
-        "aos objetos lidos; a nova assinatura não teria onde se apoiar");
 }
 
 // The numbers the update gives its new objects: above the input's Size, and above any number its
@@ -238,8 +148,10 @@ std::optional<QPDFObjectHandle> add_to_first_page(QPDFObjectHandle catalog,
     return page;
 }
 
-// Every object the update writes, and where the signature's slot lies in its body.
-Result<Updates> changes(QPDFObjectHandle catalog, Numbering& numbers, SignatureBody& signature) {
+// Every object the update writes: the new field, its form and page changed to list it, and the
+// signature dictionary `signature`. Refused when the field would be in no form and on no page.
+Result<Updates> changes(QPDFObjectHandle catalog, Numbering& numbers,
+                        const std::string& signature) {
     Updates updates;
     const bool in_form = add_to_form(catalog, numbers, updates);
     const auto page = add_to_first_page(catalog, numbers, updates);
@@ -251,7 +163,7 @@ Result<Updates> changes(QPDFObjectHandle catalog, Numbering& numbers, SignatureB
     const std::string page_ref = reference_text(page ? page->getObjGen() : catalog.getObjGen());
     updates.objects[numbers.field] = {
         0, widget_body(free_field_name(catalog), numbers.signature, page_ref)};
-    updates.objects[numbers.signature] = {0, signature.text};
+    updates.objects[numbers.signature] = {0, signature};
     return updates;
 }
 
@@ -273,17 +185,17 @@ std::size_t write_updated_objects(std::string& out, const Updates& updates, int 
                                   CrossReferenceSection& section) {
     std::size_t signature_base = 0;
     for (const auto& [number, object] : updates.objects) {
-        section.add(number, out.size(), object.generation);
-        out += std::to_string(number) + " " + std::to_string(object.generation) + " obj\n";
+        section.open_object(out, number, object.generation);
         if (number == signature) signature_base = out.size();
         out += object.body;
-        out += "\nendobj\n";
+        close_object(out);
     }
     return signature_base;
 }
 
-// The new section in the previous one's form, with a trailer that keeps every entry of the
-// previous one, Size and Prev set; "startxref" and "%%EOF" and a line end.
+// The new section in the previous one's form, with a trailer that keeps every entry of the loaded
+// one, Size and Prev set; "startxref" and "%%EOF" and a line end. The only part of the file the
+// rewrite writes otherwise.
 Result<void> write_section(std::string& out, CrossReferenceSection& section, Numbering& numbers,
                            QPDFObjectHandle previous_trailer, const PreviousSection& previous) {
     QPDFObjectHandle trailer = previous_trailer.shallowCopy();
@@ -308,7 +220,7 @@ Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
     auto numbers = new_numbers(document);
     if (!numbers) return fail(std::move(numbers.error()));
     SignatureBody signature = signature_dictionary(now, kind);
-    auto updates = changes(*catalog, *numbers, signature);
+    auto updates = changes(*catalog, *numbers, signature.text);
     if (!updates) return fail(std::move(updates.error()));
 
     std::string out = copy_input(text, *updates);

@@ -114,16 +114,6 @@ ObjectsToWrite objects_to_write(QPDF& document, std::span<const PreparedObject> 
     return objects;
 }
 
-// "number generation obj", remembering where the object starts; closed by close_object.
-void open_object(std::string& out, CrossReferenceSection& placed, int number, int generation) {
-    placed.add(number, out.size(), generation);
-    out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
-}
-
-void close_object(std::string& out) {
-    out += "\nendobj\n";
-}
-
 // Every object numbered below `size`, in ascending order, the input's cross-reference machinery
 // left out; records where each prepared body begins.
 CrossReferenceSection write_objects(WrittenPdf& result, const ObjectsToWrite& objects,
@@ -136,11 +126,11 @@ CrossReferenceSection write_objects(WrittenPdf& result, const ObjectsToWrite& ob
         if (number <= 0 || number >= size) continue;
         if (const auto* object = std::get_if<QPDFObjectHandle>(&source)) {
             if (is_left_out(*object)) continue;
-            open_object(out, placed, number, generation);
+            placed.open_object(out, number, generation);
             write_object(out, *object);
         } else {
             const std::size_t index = std::get<std::size_t>(source);
-            open_object(out, placed, number, 0);
+            placed.open_object(out, number, 0);
             result.prepared_offsets[index] = out.size();
             out += prepared[index].body;
         }
