@@ -8,6 +8,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "assinatura/pdf/sign_pdf_document.hpp"
+#include "assinatura/pdf/strict_reading.hpp"
 #include "support.hpp"
 
 namespace {
@@ -263,6 +264,32 @@ TEST(FieldPlacement, AFieldNoReaderCouldListIsRefused) {
         expect_valid_signed_pdf(*result, row.name, false);
         auto q = open(*result);
         EXPECT_EQ(q->getRoot().getKey("/AcroForm").getKey("/Fields").getArrayNItems(), 1);
+    }
+}
+
+// The check every output passes before the signer is asked: it opens without repair, and its
+// newest section leads to the catalog and to the new field with its signature dictionary.
+TEST(ReopenCheck, RefusesAnOutputThatDoesNotOpenAgain) {
+    const std::string pdf = sign(simple_pdf(), TestSigner().signer());
+    const QPDFObjGen field(4, 0);  // N = 3: the field is object 4
+    std::string startxref_zeroed = pdf;
+    startxref_zeroed.replace(pdf.rfind("startxref\n") + 10, std::string::npos, "0\n%%EOF");
+    std::string catalog_lost = pdf;
+    catalog_lost.replace(catalog_lost.rfind("/Root 1 0 R"), 11, "/Root 9 0 R");
+    const std::string failure = "Erro ao gerar PDF temporário: o arquivo gerado não abre: ";
+    const std::vector<std::tuple<std::string, std::string, QPDFObjGen, std::string>> rows = {
+        {"as_written", pdf, field, ""},
+        {"startxref_zeroed", startxref_zeroed, field, failure + "can't find startxref"},
+        {"catalog_lost", catalog_lost, field, failure + "catálogo não encontrado"},
+        {"not_the_field", pdf, QPDFObjGen(3, 0), failure + "campo de assinatura não encontrado"},
+    };
+    for (const auto& [name, bytes, object, error] : rows) {
+        SCOPED_TRACE(name);
+        auto checked = agente::check_reopens(bytes, object);
+        if (error.empty())
+            EXPECT_TRUE(checked.has_value()) << checked.error();
+        else
+            EXPECT_EQ(checked.error(), error);
     }
 }
 
