@@ -41,9 +41,10 @@ std::string xref_stream_pdf(const std::vector<std::string>& bodies, const std::s
     const std::size_t xref = out.size();
     entry(xref);
     const std::string size = std::to_string(bodies.size() + 2);
-    out += size + " 0 obj\n<< /Type /XRef /Size " + size + " /W [1 4 2] /Length " +
-           std::to_string(entries.size()) + " " + trailer + " >>\nstream\n" + entries +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out += std::to_string(bodies.size() + 1) + " 0 obj\n<< /Type /XRef /Size " + size +
+           " /W [1 4 2] /Length " + std::to_string(entries.size()) + " " + trailer +
+           " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) +
+           "\n%%EOF\n";
     return out;
 }
 

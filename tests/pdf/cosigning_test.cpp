@@ -472,6 +472,73 @@ TEST(EarlierSignatures, ASearchStoppedByItsBoundsCountsAsSigned) {
     }
 }
 
+// The value after the last "startxref" of `pdf`.
+long long last_startxref(const std::string& pdf) {
+    return std::stoll(pdf.substr(pdf.rfind("startxref") + 9));
+}
+
+// A signed file followed by bytes that mislead a reader looking for the newest cross-reference
+// section (qpdf rebuilds the table by scanning; pdfsig still reads the signature). The update's
+// Prev must name the section that holds the objects read, or the input is refused.
+TEST(CosigningDamagedEnd, PrevNamesTheSectionThatWasReadOrTheInputIsRefused) {
+    if (!HOST_VALIDATORS) GTEST_SKIP() << NO_HOST_VALIDATORS;
+    const std::string table = sign_with(simple_pdf(), {});
+    const std::string stream =
+        sign_with(through_qpdf(simple_pdf(), "--object-streams=generate"), {});
+    // A later revision whose startxref misses its table by two bytes: the rebuilt table holds
+    // its page, which no readable section lists.
+    std::string damaged_update = incremental_update(
+        table + "\n", {{3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>"}}, 7,
+        "/Root 1 0 R");
+    const std::size_t digits = damaged_update.rfind("startxref\n") + 10;
+    damaged_update.replace(digits, damaged_update.find('\n', digits) - digits,
+                           std::to_string(last_startxref(damaged_update) + 2));
+    std::string startxref_zeroed = table;
+    startxref_zeroed.replace(startxref_zeroed.rfind("startxref\n") + 10, std::string::npos,
+                             "0\n%%EOF");
+    const std::string untrusted =
+        "Erro ao carregar PDF: nenhuma seção de referências cruzadas do documento assinado leva "
+        "aos objetos lidos; a nova assinatura não teria onde se apoiar";
+    struct Row {
+        std::string name;
+        std::string input;
+        long long prev;     // the Prev the update must write, when it signs
+        std::string error;  // the refusal, when it does not
+    };
+    const std::vector<Row> rows = {
+        {"stray_startxref_zero", table + "\nstartxref\n0\n%%EOF\n", last_startxref(table), ""},
+        {"stray_startxref_past_the_end", table + "\nstartxref\n99999999\n%%EOF",
+         last_startxref(table), ""},
+        {"own_startxref_zeroed", startxref_zeroed, 0, untrusted},
+        {"damaged_last_update", damaged_update, 0, untrusted},
+        // qpdf cannot rebuild a file whose only trailer is a cross-reference stream's.
+        {"stream_section_then_stray_startxref", stream + "\nstartxref\n0\n%%EOF\n", 0,
+         "Erro ao carregar PDF: unable to find trailer dictionary while recovering damaged file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = try_sign(row.input, test_signer().signer());
+        if (!row.error.empty()) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), row.error);
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error();
+        const std::string& pdf = *result;
+        ASSERT_TRUE(pdf.starts_with(row.input));
+        expect_valid_signed_pdf(pdf, row.name);
+        const std::vector<Reported> after = pdfsig_report(pdf);
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_TRUE(after[0].valid && after[1].valid && after[1].total);
+        QPDF q;
+        q.setAttemptRecovery(false);
+        q.setSuppressWarnings(true);
+        q.processMemoryFile("signed", pdf.data(), pdf.size());
+        EXPECT_EQ(q.getTrailer().getKey("/Prev").getIntValue(), row.prev);
+        EXPECT_EQ(field_names(pdf), (std::vector<std::string>{"Signature1", "Signature2"}));
+    }
+}
+
 // A certification signature's DocMDP permission: P 1 forbids a new signature before the signer
 // is asked for anything; 2, 3 and an absent P allow it.
 TEST(CosigningLayouts, CertifiedDocumentAllowsSigningOnlyWhenDocMdpDoes) {

@@ -8,6 +8,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "assinatura/pdf/sign_pdf_document.hpp"
+#include "assinatura/pdf/strict_reading.hpp"
 #include "support.hpp"
 
 namespace {
@@ -215,6 +216,83 @@ TEST_P(ProducerTest, SignedOutputPassesValidatorsAndHasTheSignatureStructure) {
 INSTANTIATE_TEST_SUITE_P(Producers, ProducerTest, ::testing::ValuesIn(producers()),
                          [](const auto& info) { return info.param.name; });
 
+// `pdf` (a classic_pdf) with the table's entry for `number` pointing at offset 0: qpdf cannot read
+// that object.
+std::string with_offset_zeroed(std::string pdf, int number) {
+    const std::size_t entries = pdf.find('\n', pdf.rfind("\nxref\n") + 6) + 1;
+    pdf.replace(entries + 20 * static_cast<std::size_t>(number), 10, std::string(10, '0'));
+    return pdf;
+}
+
+// A new field must be listed where readers look for signatures: in the catalog's form or among a
+// page's widgets. When the form is a reference to something else and no page can be read, the
+// document is refused, whether it is rewritten or updated.
+TEST(FieldPlacement, AFieldNoReaderCouldListIsRefused) {
+    const std::string refused =
+        "Erro ao gerar PDF temporário: o campo de assinatura não pode ser posto em um "
+        "formulário nem em uma página (o /AcroForm do catálogo não é um dicionário e nenhuma "
+        "página pôde ser lida)";
+    struct Row {
+        std::string name;
+        std::string input;
+        bool signs;
+    };
+    const std::vector<Row> rows = {
+        {"form_not_a_dictionary_no_page",
+         with_offset_zeroed(simple_pdf("/AcroForm 4 0 R", "", {"7"}), 2), false},
+        {"signed_form_not_a_dictionary_no_page",
+         with_offset_zeroed(
+             simple_pdf("/AcroForm 4 0 R /Perms << /UR3 5 0 R >>", "", {"7", "<< /Type /Sig >>"}),
+             2),
+         false},
+        // A form is made: the field is listed although it is on no page.
+        {"no_form_no_page", with_offset_zeroed(simple_pdf(), 2), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto digest_seen = std::make_shared<std::vector<std::uint8_t>>();
+        auto result = try_sign(
+            row.input, row.signs ? TestSigner().signer() : fixed_signer({0x30, 0x00}, digest_seen));
+        if (!row.signs) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), refused);
+            EXPECT_TRUE(digest_seen->empty());
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error();
+        // The catalog still names the page tree that could not be read: qpdf --check reports it.
+        expect_valid_signed_pdf(*result, row.name, false);
+        auto q = open(*result);
+        EXPECT_EQ(q->getRoot().getKey("/AcroForm").getKey("/Fields").getArrayNItems(), 1);
+    }
+}
+
+// The check every output passes before the signer is asked: it opens without repair, and its
+// newest section leads to the catalog and to the new field with its signature dictionary.
+TEST(ReopenCheck, RefusesAnOutputThatDoesNotOpenAgain) {
+    const std::string pdf = sign(simple_pdf(), TestSigner().signer());
+    const QPDFObjGen field(4, 0);  // N = 3: the field is object 4
+    std::string startxref_zeroed = pdf;
+    startxref_zeroed.replace(pdf.rfind("startxref\n") + 10, std::string::npos, "0\n%%EOF");
+    std::string catalog_lost = pdf;
+    catalog_lost.replace(catalog_lost.rfind("/Root 1 0 R"), 11, "/Root 9 0 R");
+    const std::string failure = "Erro ao gerar PDF temporário: o arquivo gerado não abre: ";
+    const std::vector<std::tuple<std::string, std::string, QPDFObjGen, std::string>> rows = {
+        {"as_written", pdf, field, ""},
+        {"startxref_zeroed", startxref_zeroed, field, failure + "can't find startxref"},
+        {"catalog_lost", catalog_lost, field, failure + "catálogo não encontrado"},
+        {"not_the_field", pdf, QPDFObjGen(3, 0), failure + "campo de assinatura não encontrado"},
+    };
+    for (const auto& [name, bytes, object, error] : rows) {
+        SCOPED_TRACE(name);
+        auto checked = agente::check_reopens(bytes, object);
+        if (error.empty())
+            EXPECT_TRUE(checked.has_value()) << checked.error();
+        else
+            EXPECT_EQ(checked.error(), error);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -233,6 +311,36 @@ TEST(SignedLayout, MatchesTheExpectedFileByteForByte) {
         std::ofstream(expected_path, std::ios::binary) << *signed_pdf;
     }
     EXPECT_EQ(*signed_pdf, agente::testing::pdf::read_file(expected_path));
+}
+
+// A signed document given a second signature, in each cross-reference form, byte for byte: the
+// incremental update's objects, section and trailer. The table input is the agent's own signed
+// output (its form direct in the catalog, no end-of-line after %%EOF); the stream input counts as
+// signed by its Perms, has no form (one is made) and an Annots array of its own.
+TEST(SignedLayout, IncrementalUpdateMatchesTheExpectedFilesByteForByte) {
+    using namespace agente::testing::pdf;
+    const auto signer = fixed_signer({0x30, 0x03, 0x02, 0x01, 0x07});
+    auto signed_once = try_sign(simple_pdf("/AcroForm << /Fields [] >>"), signer);
+    ASSERT_TRUE(signed_once.has_value()) << signed_once.error();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"incremental_signed.pdf", *signed_once},
+        {"incremental_stream_signed.pdf",
+         xref_stream_pdf({"<< /Type /Catalog /Pages 2 0 R /Perms << /UR3 5 0 R >> >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots 4 0 R >>",
+                          "[]", "<< /Type /Sig >>"})},
+    };
+    for (const auto& [name, input] : cases) {
+        SCOPED_TRACE(name);
+        const std::string expected_path = std::string(PDF_EXPECTED_DIR) + "/" + name;
+        auto signed_pdf = try_sign(input, signer);
+        ASSERT_TRUE(signed_pdf.has_value()) << signed_pdf.error();
+        ASSERT_TRUE(signed_pdf->starts_with(input));
+        if (std::getenv("AGENTE_UPDATE_EXPECTED")) {
+            std::ofstream(expected_path, std::ios::binary) << *signed_pdf;
+        }
+        EXPECT_EQ(*signed_pdf, read_file(expected_path));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "assinatura/pdf/incremental_update.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <exception>
-#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,20 +11,13 @@
 
 #include "assinatura/pdf/cross_reference.hpp"
 #include "assinatura/pdf/object_syntax.hpp"
+#include "assinatura/pdf/previous_section.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
 #include "assinatura/pdf/temporary_pdf.hpp"
 
 namespace agente {
 namespace {
-
-std::string reference(int number, int generation) {
-    return std::to_string(number) + " " + std::to_string(generation) + " R";
-}
-
-std::string reference(QPDFObjectHandle object) {
-    return reference(object.getObjectID(), object.getGeneration());
-}
 
 // Entries to set in a dictionary, each with its value already written: an entry that exists is
 // replaced where it stands, a new one goes at the end.
@@ -71,140 +62,16 @@ std::string array_with(QPDFObjectHandle array, std::string_view last) {
     return out;
 }
 
-enum class XrefForm { table, stream };
-
-struct PreviousSection {
-    long long offset = 0;  // the input's last startxref
-    XrefForm form = XrefForm::table;
+// The numbers the update gives its new objects: above the input's Size, and above any number its
+// sections list.
+struct Numbering {
+    int field = 0;
+    int signature = 0;
+    int next = 0;  // the next one free
 };
 
-bool is_pdf_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
-
-// The section the input's last startxref points at, and its form: a classic table begins with
-// the keyword xref, a stream with its object number. When the offset leads to neither, the form
-// qpdf found is taken.
-Result<PreviousSection> previous_section(std::string_view text, QPDFObjectHandle trailer) {
-    const std::size_t keyword = text.rfind("startxref");
-    if (keyword == std::string_view::npos)
-        return fail("Erro ao gerar PDF temporário: startxref não encontrado no PDF assinado");
-    std::size_t at = keyword + 9;
-    while (at < text.size() && is_pdf_space(text[at])) ++at;
-    PreviousSection section;
-    auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), section.offset);
-    if (ec != std::errc() || section.offset < 0)
-        return fail("Erro ao gerar PDF temporário: startxref inválido no PDF assinado");
-    section.form =
-        trailer.getKey("/Type").isNameAndEquals("/XRef") ? XrefForm::stream : XrefForm::table;
-    if (static_cast<unsigned long long>(section.offset) < text.size()) {
-        std::size_t start = static_cast<std::size_t>(section.offset);
-        while (start < text.size() && is_pdf_space(text[start])) ++start;
-        const std::string_view rest = text.substr(start);
-        if (rest.starts_with("xref"))
-            section.form = XrefForm::table;
-        else if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9')
-            section.form = XrefForm::stream;
-    }
-    return section;
-}
-
-struct NewObject {
-    int generation = 0;
-    std::string body;
-};
-using Updates = std::map<int, NewObject>;  // by object number
-
-void put(Updates& updates, QPDFObjectHandle object, std::string body) {
-    updates[object.getObjectID()] = {object.getGeneration(), std::move(body)};
-}
-
-struct Placed {
-    std::size_t offset = 0;
-    int generation = 0;
-};
-
-// Runs of consecutive object numbers: the subsections of the new section.
-std::vector<std::pair<int, int>> subsections(const std::map<int, Placed>& placed) {
-    std::vector<std::pair<int, int>> runs;  // (first, count)
-    for (const auto& [number, unused] : placed) {
-        if (!runs.empty() && runs.back().first + runs.back().second == number)
-            ++runs.back().second;
-        else
-            runs.push_back({number, 1});
-    }
-    return runs;
-}
-
-void write_xref_table(std::string& out, const std::map<int, Placed>& placed) {
-    out += "xref\n";
-    char line[40];
-    for (const auto& [first, count] : subsections(placed)) {
-        out += std::to_string(first) + " " + std::to_string(count) + "\n";
-        for (int n = first; n < first + count; ++n) {
-            const Placed& p = placed.at(n);
-            std::snprintf(line, sizeof line, "%010zu %05d n \n", p.offset, p.generation);
-            out += line;
-        }
-    }
-}
-
-// The new section and its trailer (or stream dictionary), "startxref" and "%%EOF".
-Result<void> write_section(std::string& out, std::map<int, Placed>& placed, int next,
-                           QPDFObjectHandle previous_trailer, const PreviousSection& previous) {
-    const std::size_t xref_offset = out.size();
-    QPDFObjectHandle trailer = previous_trailer.shallowCopy();
-    // The previous section's hidden-object stream belongs to it; readers reach it through Prev.
-    trailer.removeKey("/XRefStm");
-    trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(previous.offset));
-    if (previous.form == XrefForm::stream) {
-        if (xref_offset > 0xffffffffu)
-            return fail(
-                "Erro ao gerar PDF temporário: offset too large for the cross-reference "
-                "stream");
-        const int number = next++;
-        placed[number] = {xref_offset, 0};
-        std::string data;
-        std::vector<long long> index;
-        for (const auto& [first, count] : subsections(placed)) {
-            index.push_back(first);
-            index.push_back(count);
-            for (int n = first; n < first + count; ++n) {
-                const Placed& p = placed.at(n);
-                append_big_endian(data, 1, 1);
-                append_big_endian(data, p.offset, 4);
-                append_big_endian(data, static_cast<std::uint64_t>(p.generation), 2);
-            }
-        }
-        trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(next));
-        write_xref_stream_object(out, trailer, number, data, integer_array(index));
-        out += "\n";
-    } else {
-        // A trailer taken from a stream's dictionary keeps none of the stream's own entries.
-        for (const char* key : {"/Type", "/W", "/Index", "/Length", "/Filter", "/DecodeParms"})
-            trailer.removeKey(key);
-        trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(next));
-        write_xref_table(out, placed);
-        out += "trailer\n";
-        write_direct_value(out, trailer);
-        out += '\n';
-    }
-    out += "startxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
-    return {};
-}
-
-Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
-                            std::chrono::system_clock::time_point now, SignatureKind kind) {
-    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+Result<Numbering> new_numbers(QPDF& document) {
     QPDFObjectHandle trailer = document.getTrailer();
-    QPDFObjectHandle catalog = trailer.getKey("/Root");
-    if (catalog.isNull() && !catalog.isIndirect()) return fail("Trailer não possui chave Root");
-    if (!catalog.isIndirect()) return fail("Root não é uma referência");
-    if (!catalog.isDictionary()) return fail("Catálogo não é um dicionário");
-    auto previous = previous_section(text, trailer);
-    if (!previous) return fail(std::move(previous.error()));
-
-    // New objects go above the input's Size, and above any number its sections list.
     long long size =
         trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0;
     for (const auto& [og, entry] : document.getXRefTable())
@@ -213,80 +80,160 @@ Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
     // cross-reference stream and Size.
     if (size < 1 || size - 1 > MAX_INPUT_OBJECT_NUMBER)
         return fail("Erro ao gerar PDF temporário: " + std::string(TOO_HIGH_OBJECT_NUMBER));
-    int next = static_cast<int>(size);
-    const int field = next++;
-    const int signature = next++;
-    const std::string field_ref = reference(field, 0);
+    const int first = static_cast<int>(size);
+    return Numbering{first, first + 1, first + 2};
+}
 
-    Updates updates;
+struct NewObject {
+    int generation = 0;
+    std::string body;
+};
+
+// The objects the update writes, by number: the new ones and those it changes.
+struct Updates {
+    std::map<int, NewObject> objects;
     Changes catalog_changes;
-    // The form with the new field listed and SigFlags 3; a Fields array that is an object of its
-    // own is updated as that object.
-    auto form_with_field = [&](QPDFObjectHandle form) {
-        QPDFObjectHandle fields = form.getKey("/Fields");
-        Changes changes;
-        if (fields.isArray() && fields.isIndirect())
-            put(updates, fields, array_with(fields, field_ref));
-        else
-            changes.push_back({"/Fields", fields.isArray() ? array_with(fields, field_ref)
-                                                           : "[" + field_ref + "]"});
-        changes.push_back({"/SigFlags", "3"});
-        return dictionary_with(form, changes);
-    };
+
+    void put(QPDFObjectHandle object, std::string body) {
+        objects[object.getObjectID()] = {object.getGeneration(), std::move(body)};
+    }
+};
+
+// The form with the new field listed and SigFlags 3; a Fields array that is an object of its own
+// is updated as that object.
+std::string form_with_field(QPDFObjectHandle form, const std::string& field, Updates& updates) {
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    Changes changes;
+    if (fields.isArray() && fields.isIndirect())
+        updates.put(fields, array_with(fields, field));
+    else
+        changes.push_back(
+            {"/Fields", fields.isArray() ? array_with(fields, field) : "[" + field + "]"});
+    changes.push_back({"/SigFlags", "3"});
+    return dictionary_with(form, changes);
+}
+
+// The new field in the catalog's form, or in a form made for it; whether it is in one. A
+// reference to something other than a form is left alone: the field joins no form.
+bool add_to_form(QPDFObjectHandle catalog, Numbering& numbers, Updates& updates) {
+    const std::string field = reference_text(numbers.field);
     QPDFObjectHandle acroform = catalog.getKey("/AcroForm");
     if (acroform.isIndirect()) {
-        // A reference to something other than a form is left alone: the field joins no form.
-        if (acroform.isDictionary() && acroform.getObjGen() != catalog.getObjGen())
-            put(updates, acroform, form_with_field(acroform));
+        if (!acroform.isDictionary() || acroform.getObjGen() == catalog.getObjGen()) return false;
+        updates.put(acroform, form_with_field(acroform, field, updates));
     } else if (acroform.isDictionary()) {
-        catalog_changes.push_back({"/AcroForm", form_with_field(acroform)});
+        updates.catalog_changes.push_back({"/AcroForm", form_with_field(acroform, field, updates)});
     } else {
-        const int created = next++;
-        updates[created] = {0, "<< /Fields [" + field_ref + "] /SigFlags 3 >>"};
-        catalog_changes.push_back({"/AcroForm", reference(created, 0)});
+        const int created = numbers.next++;
+        updates.objects[created] = {0, new_form_body(numbers.field)};
+        updates.catalog_changes.push_back({"/AcroForm", reference_text(created)});
     }
+    return true;
+}
 
-    std::string page_ref = reference(catalog);
-    if (auto page = first_page(catalog)) {
-        page_ref = reference(*page);
-        QPDFObjectHandle annots = page->getKey("/Annots");
-        if (annots.isArray() && annots.isIndirect())
-            put(updates, annots, array_with(annots, field_ref));
-        else
-            put(updates, *page,
-                dictionary_with(*page, {{"/Annots", annots.isArray() ? array_with(annots, field_ref)
-                                                                     : "[" + field_ref + "]"}}));
-    }
-    if (!catalog_changes.empty()) put(updates, catalog, dictionary_with(catalog, catalog_changes));
+// The widget in the first page's Annots (the array updated as an object of its own when it is
+// one); that page, if there is one.
+std::optional<QPDFObjectHandle> add_to_first_page(QPDFObjectHandle catalog,
+                                                  const Numbering& numbers, Updates& updates) {
+    auto page = first_page(catalog);
+    if (!page) return std::nullopt;
+    const std::string field = reference_text(numbers.field);
+    QPDFObjectHandle annots = page->getKey("/Annots");
+    if (annots.isArray() && annots.isIndirect())
+        updates.put(annots, array_with(annots, field));
+    else
+        updates.put(*page,
+                    dictionary_with(*page, {{"/Annots", annots.isArray() ? array_with(annots, field)
+                                                                         : "[" + field + "]"}}));
+    return page;
+}
 
-    std::string field_body = "<< /Type /Annot /Subtype /Widget /FT /Sig /T ";
-    write_literal_string(field_body, free_field_name(catalog));
-    field_body += " /V " + reference(signature, 0) + " /P " + page_ref + " /Rect [0 0 0 0] >>";
-    updates[field] = {0, std::move(field_body)};
-    SignatureBody signature_body = signature_dictionary(now, kind);
-    updates[signature] = {0, std::move(signature_body.text)};
+// Every object the update writes: the new field, its form and page changed to list it, and the
+// signature dictionary `signature`. Refused when the field would be in no form and on no page.
+Result<Updates> changes(QPDFObjectHandle catalog, Numbering& numbers,
+                        const std::string& signature) {
+    Updates updates;
+    const bool in_form = add_to_form(catalog, numbers, updates);
+    const auto page = add_to_first_page(catalog, numbers, updates);
+    if (auto findable = check_field_findable(in_form, page.has_value()); !findable)
+        return fail(std::move(findable.error()));
+    if (!updates.catalog_changes.empty())
+        updates.put(catalog, dictionary_with(catalog, updates.catalog_changes));
+    // A widget with no page names the catalog as its page, as readers need some P.
+    const std::string page_ref = reference_text(page ? page->getObjGen() : catalog.getObjGen());
+    updates.objects[numbers.field] = {
+        0, widget_body(free_field_name(catalog), numbers.signature, page_ref)};
+    updates.objects[numbers.signature] = {0, signature};
+    return updates;
+}
 
+// The input exactly as received, ended by a line end, in a buffer with room for the whole output:
+// the signed file's Base64 form is later written over it.
+std::string copy_input(std::string_view text, const Updates& updates) {
+    std::size_t expected = text.size() + 4096;
+    for (const auto& [number, object] : updates.objects) expected += object.body.size() + 64;
     std::string out;
-    std::size_t expected = input.size() + 4096;
-    for (const auto& [number, object] : updates) expected += object.body.size() + 64;
-    // The signed file's Base64 form is later written over this buffer: room for it up front.
     out.reserve((expected + 2) / 3 * 4 + 64);
     out.append(text);
     if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
-    std::map<int, Placed> placed;
+    return out;
+}
+
+// The updated objects in ascending order, listed in the new section; where the signature
+// dictionary's body begins.
+std::size_t write_updated_objects(std::string& out, const Updates& updates, int signature,
+                                  CrossReferenceSection& section) {
     std::size_t signature_base = 0;
-    for (const auto& [number, object] : updates) {
-        placed[number] = {out.size(), object.generation};
-        out += std::to_string(number) + " " + std::to_string(object.generation) + " obj\n";
+    for (const auto& [number, object] : updates.objects) {
+        section.open_object(out, number, object.generation);
         if (number == signature) signature_base = out.size();
         out += object.body;
-        out += "\nendobj\n";
+        close_object(out);
     }
-    if (auto written = write_section(out, placed, next, trailer, *previous); !written)
+    return signature_base;
+}
+
+// The new section in the previous one's form, with a trailer that keeps every entry of the loaded
+// one, Size and Prev set; "startxref" and "%%EOF" and a line end. The only part of the file the
+// rewrite writes otherwise.
+Result<void> write_section(std::string& out, CrossReferenceSection& section, Numbering& numbers,
+                           QPDFObjectHandle previous_trailer, const PreviousSection& previous) {
+    QPDFObjectHandle trailer = previous_trailer.shallowCopy();
+    // The previous section's hidden-object stream belongs to it; readers reach it through Prev.
+    trailer.removeKey("/XRefStm");
+    trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(previous.offset));
+    const int stream_number = previous.form == XrefForm::stream ? numbers.next++ : 0;
+    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(numbers.next));
+    if (auto written = section.write(out, previous.form, trailer, stream_number); !written)
+        return fail("Erro ao gerar PDF temporário: " + written.error());
+    out += '\n';
+    return {};
+}
+
+Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
+                            std::chrono::system_clock::time_point now, SignatureKind kind) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    auto catalog = catalog_of(document);
+    if (!catalog) return fail(std::move(catalog.error()));
+    auto previous = previous_section(document, text);
+    if (!previous) return fail(std::move(previous.error()));
+    auto numbers = new_numbers(document);
+    if (!numbers) return fail(std::move(numbers.error()));
+    SignatureBody signature = signature_dictionary(now, kind);
+    auto updates = changes(*catalog, *numbers, signature.text);
+    if (!updates) return fail(std::move(updates.error()));
+
+    std::string out = copy_input(text, *updates);
+    CrossReferenceSection section(XrefHoles::left_out);
+    const std::size_t signature_base =
+        write_updated_objects(out, *updates, numbers->signature, section);
+    if (auto written = write_section(out, section, *numbers, document.getTrailer(), *previous);
+        !written)
         return fail(std::move(written.error()));
-    return TemporaryPdf{std::move(out),
-                        {signature_base + signature_body.slot.byte_range,
-                         signature_base + signature_body.slot.contents}};
+    return TemporaryPdf{
+        std::move(out),
+        {signature_base + signature.slot.byte_range, signature_base + signature.slot.contents},
+        QPDFObjGen(numbers->field, 0)};
 }
 
 }  // namespace

@@ -15,9 +15,11 @@ namespace agente {
 // The temporary PDF of a document that is already signed: `input` exactly as received, then one
 // incremental update holding the new signature field and widget, the signature dictionary, and
 // the objects the new field changes (the object holding the form's Fields, the first page or its
-// Annots array), with a cross-reference section of the same form as the input's last one and a
-// trailer that keeps every entry of the previous one with Size and Prev set. New objects are
-// numbered from the input's Size. Only the objects on the way to those are read.
+// Annots array), with a cross-reference section of the same form as the one its Prev names (the
+// section whose chain gives the objects read; see previous_section) and a trailer that keeps every
+// entry of the loaded one with Size and Prev set. New objects are numbered from the input's Size.
+// Only the objects on the way to those are read. Built as the rewrite is, from the same pieces:
+// only the start (the input copied) and the section's holes and Prev differ.
 Result<TemporaryPdf> prepare_incremental_update(QPDF& document, std::span<const std::uint8_t> input,
                                                 std::chrono::system_clock::time_point now,
                                                 SignatureKind kind);

@@ -99,13 +99,17 @@ void write_string(std::string& out, std::string_view bytes) {
         write_hex_string(out, bytes);
 }
 
+std::string reference_text(int number, int generation) {
+    return std::to_string(number) + " " + std::to_string(generation) + " R";
+}
+
+std::string reference_text(QPDFObjGen object) {
+    return reference_text(object.getObj(), object.getGen());
+}
+
 void write_value(std::string& out, QPDFObjectHandle value) {
     if (value.isIndirect()) {
-        QPDFObjGen og = value.getObjGen();
-        out += std::to_string(og.getObj());
-        out += ' ';
-        out += std::to_string(og.getGen());
-        out += " R";
+        out += reference_text(value.getObjGen());
         return;
     }
     write_direct_value(out, value);

@@ -11,6 +11,9 @@ namespace agente {
 // as its reference "N G R"; `write_direct_value` writes the object itself (the body of an
 // indirect object). Streams are not values: the writer of the file handles them.
 void write_value(std::string& out, QPDFObjectHandle value);
+// "N G R".
+std::string reference_text(int number, int generation = 0);
+std::string reference_text(QPDFObjGen object);
 void write_direct_value(std::string& out, QPDFObjectHandle value);
 
 // A string in the form its bytes call for: literal "(...)" when every byte is printable ASCII or

@@ -2,6 +2,7 @@
 
 #include "assinatura/pdf/incremental_update.hpp"
 #include "assinatura/pdf/signature_preparation.hpp"
+#include "assinatura/pdf/strict_reading.hpp"
 
 namespace agente {
 
@@ -15,6 +16,10 @@ Result<std::string> sign_pdf_document(PdfDocument document, const ContainerSigne
     document.qpdf.reset();
     document.bytes.reset();
     if (!temporary) return fail(temporary.error());
+    // A file that does not open again would be reported as signed; the check is done before the
+    // signer is asked for anything, as filling in the signature changes no structure.
+    if (auto reopens = check_reopens(temporary->bytes, temporary->field); !reopens)
+        return fail(std::move(reopens.error()));
     return embed_signature(std::move(temporary->bytes), temporary->slot, sign);
 }
 

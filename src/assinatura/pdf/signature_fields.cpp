@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "assinatura/pdf/input_bounds.hpp"
+#include "assinatura/pdf/object_syntax.hpp"
+#include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/raw_scanner.hpp"
+#include "assinatura/pdf/signature_preparation.hpp"
 
 namespace agente {
 namespace {
@@ -125,6 +128,124 @@ bool certification_forbids_changes(QPDF& document) {
     } catch (const std::exception&) {
     }
     return false;
+}
+
+}  // namespace agente
+
+// The new field's pieces, the same in the full rewrite and in the incremental update.
+namespace agente {
+namespace {
+
+// Fully qualified names of every field under `fields` (an AcroForm's Fields, Kids included).
+void collect_field_names(QPDFObjectHandle fields, const std::string& prefix,
+                         std::set<QPDFObjGen>& seen, std::set<std::string>& names,
+                         std::size_t depth) {
+    if (!fields.isArray() || depth > input_limits::MAX_FIELD_DEPTH) return;
+    for (QPDFObjectHandle& field : fields.getArrayAsVector()) {
+        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) continue;
+        if (!field.isDictionary()) continue;
+        std::string name = prefix;
+        QPDFObjectHandle partial = field.getKey("/T");
+        if (partial.isString()) {
+            if (!name.empty()) name += '.';
+            name += partial.getUTF8Value();
+            names.insert(name);
+        }
+        collect_field_names(field.getKey("/Kids"), name, seen, names, depth + 1);
+    }
+}
+
+}  // namespace
+
+std::string free_field_name(QPDFObjectHandle catalog) {
+    std::set<QPDFObjGen> seen;
+    std::set<std::string> names;
+    QPDFObjectHandle acroform = catalog.getKey("/AcroForm");
+    if (acroform.isDictionary())
+        collect_field_names(acroform.getKey("/Fields"), "", seen, names, 0);
+    for (int k = 1;; ++k) {
+        std::string name = "Signature" + std::to_string(k);
+        if (!names.contains(name)) return name;
+    }
+}
+
+std::optional<QPDFObjectHandle> first_page(QPDFObjectHandle catalog) {
+    std::vector<QPDFObjectHandle> pending{catalog.getKey("/Pages")};
+    std::set<QPDFObjGen> seen;
+    while (!pending.empty()) {
+        QPDFObjectHandle node = pending.back();
+        pending.pop_back();
+        if (!node.isDictionary()) continue;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (kids.isArray()) {
+            std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
+            pending.insert(pending.end(), items.rbegin(), items.rend());
+        } else if (node.getKey("/Type").isNameAndEquals("/Page") && node.isIndirect()) {
+            return node;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<QPDFObjectHandle> catalog_of(QPDF& document) {
+    QPDFObjectHandle root = document.getTrailer().getKey("/Root");
+    if (root.isNull() && !root.isIndirect()) return fail("Trailer não possui chave Root");
+    if (!root.isIndirect()) return fail("Root não é uma referência");
+    QPDFObjectHandle catalog;
+    try {
+        catalog = document.getObject(root.getObjGen());
+        if (catalog.isNull())
+            return fail("Erro ao obter objeto catálogo: A required object was not found");
+    } catch (const std::exception& e) {
+        return fail("Erro ao obter objeto catálogo: " + qpdf_error_text(e));
+    }
+    if (!catalog.isDictionary()) return fail("Catálogo não é um dicionário");
+    return catalog;
+}
+
+SignatureBody signature_dictionary(std::chrono::system_clock::time_point now, SignatureKind kind) {
+    SignatureBody body;
+    std::string& out = body.text;
+    out += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /";
+    out += sub_filter(kind);
+    out += " /M ";
+    write_literal_string(out, signing_time_text(now));
+    out +=
+        " /Name (Assinatura Digital) /Reason (Documento assinado digitalmente)"
+        " /Location (Brasil) /ByteRange [0 ";
+    body.slot.byte_range = out.size();
+    // Filled in place once the file's length is known; fixed width keeps every offset valid.
+    for (int i = 0; i < 3; ++i) {
+        if (i) out += ' ';
+        out += std::string(BYTE_RANGE_WIDTH - 1, ' ') + "0";
+    }
+    out += "] /Contents ";
+    body.slot.contents = out.size();
+    out += '<' + std::string(RESERVED_DIGITS, '0') + '>';
+    out += " >>";
+    return body;
+}
+
+std::string widget_body(std::string_view name, int signature, std::string_view page) {
+    std::string body = "<< /Type /Annot /Subtype /Widget /FT /Sig /T ";
+    write_literal_string(body, name);
+    body += " /V " + reference_text(signature) + " /P ";
+    body += page;
+    body += " /Rect [0 0 0 0] >>";
+    return body;
+}
+
+std::string new_form_body(int field) {
+    return "<< /Fields [" + reference_text(field) + "] /SigFlags 3 >>";
+}
+
+Result<void> check_field_findable(bool in_form, bool on_page) {
+    if (in_form || on_page) return {};
+    return fail(
+        "Erro ao gerar PDF temporário: o campo de assinatura não pode ser posto em um "
+        "formulário nem em uma página (o /AcroForm do catálogo não é um dicionário e nenhuma "
+        "página pôde ser lida)");
 }
 
 }  // namespace agente

@@ -5,15 +5,32 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <qpdf/QPDF.hh>
 
 #include "assinatura/pdf/signature_embedding.hpp"
 #include "assinatura/pdf/signature_format.hpp"
+#include "utils/result.hpp"
 
 namespace agente {
 
 // What both writers need of the form, the pages and the signature dictionary.
+
+// The catalog as the trailer's Root names it, or the failure text when Root is missing or not a
+// reference, or the catalog cannot be read or is not a dictionary.
+Result<QPDFObjectHandle> catalog_of(QPDF& document);
+
+// The new field: an invisible widget of a signature field named `name`, its value the signature
+// dictionary numbered `signature`, its page `page` (a reference).
+std::string widget_body(std::string_view name, int signature, std::string_view page);
+
+// A form made for the new field: that field alone, and SigFlags 3.
+std::string new_form_body(int field);
+
+// Readers list signatures through the form's fields and the pages' widgets: a new field in
+// neither is a signature nobody finds, and is refused.
+Result<void> check_field_findable(bool in_form, bool on_page);
 
 // "Signature1", or the first "SignatureK" no field of the catalog's form already has.
 std::string free_field_name(QPDFObjectHandle catalog);

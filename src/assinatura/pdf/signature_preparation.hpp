@@ -14,12 +14,13 @@ namespace agente {
 struct TemporaryPdf {
     std::string bytes;
     SignatureSlot slot;
+    QPDFObjGen field;  // the new signature field, whose value is the new signature dictionary
 };
 
 // Adds the invisible signature field (N+1, its widget on the first page), the signature
 // dictionary with the reserved digits (N+2) and, when the catalog has no AcroForm by reference,
 // a new AcroForm (N+3), then writes the whole document as the temporary PDF. `kind` chooses the
-// SubFilter.
+// SubFilter. A field that could be put in no form and on no page is refused.
 Result<TemporaryPdf> prepare_temporary_pdf(QPDF& document,
                                            std::chrono::system_clock::time_point now,
                                            SignatureKind kind = SignatureKind::pkcs7);

@@ -64,117 +64,6 @@ std::size_t stored_size(QPDFObjectHandle stream) {
     return static_cast<std::size_t>(count.getCount());
 }
 
-struct Placed {
-    std::uint64_t offset = 0;
-    int generation = 0;
-};
-using PlacedObjects = std::map<int, Placed>;  // by object number, object 0 not among them
-
-// One entry of the cross-reference section: in use at `offset`, or free with a link to the next
-// free number.
-struct XrefEntry {
-    bool in_use = false;
-    std::uint64_t offset_or_next = 0;
-    int generation = 0;
-};
-
-struct Subsection {
-    int first = 0;
-    int count = 0;
-};
-
-// The subsections covering 0 to the highest number. Holes between objects are listed as free
-// entries, up to a budget of about one free entry per object; a hole that does not fit is left
-// out of the section (numbers not listed are free) so that an input naming one huge object
-// number cannot make a huge table. An ordinary document comes out as a single subsection.
-std::vector<Subsection> plan_subsections(const PlacedObjects& placed) {
-    std::vector<int> numbers{0};
-    for (const auto& [number, unused] : placed) numbers.push_back(number);
-    std::vector<std::pair<long long, std::size_t>> holes;  // (length, index of the number after)
-    for (std::size_t i = 1; i < numbers.size(); ++i)
-        if (numbers[i] - numbers[i - 1] > 1)
-            holes.push_back({static_cast<long long>(numbers[i]) - numbers[i - 1] - 1, i});
-    std::sort(holes.begin(), holes.end());
-    const long long budget = std::max<long long>(1024, static_cast<long long>(numbers.size()));
-    std::vector<bool> starts_subsection(numbers.size(), false);
-    long long listed_free = 0;
-    for (const auto& [length, index] : holes) {
-        if (listed_free + length <= budget)
-            listed_free += length;
-        else
-            starts_subsection[index] = true;
-    }
-    std::vector<Subsection> plan;
-    int first = 0;
-    for (std::size_t i = 1; i < numbers.size(); ++i) {
-        if (!starts_subsection[i]) continue;
-        plan.push_back({first, numbers[i - 1] - first + 1});
-        first = numbers[i];
-    }
-    plan.push_back({first, numbers.back() - first + 1});
-    return plan;
-}
-
-// The entries of the planned subsections in order. Free entries form the linked list ISO 32000
-// describes, headed by object 0.
-std::vector<XrefEntry> xref_entries(const PlacedObjects& placed,
-                                    const std::vector<Subsection>& plan) {
-    std::vector<XrefEntry> entries;
-    std::vector<std::size_t> free_positions;
-    std::vector<int> free_numbers;
-    for (const Subsection& sub : plan) {
-        for (int n = sub.first; n < sub.first + sub.count; ++n) {
-            auto it = placed.find(n);
-            if (it != placed.end()) {
-                entries.push_back({true, it->second.offset, it->second.generation});
-            } else {
-                free_positions.push_back(entries.size());
-                free_numbers.push_back(n);
-                entries.push_back({false, 0, n == 0 ? 65535 : 0});
-            }
-        }
-    }
-    for (std::size_t i = 0; i < free_positions.size(); ++i)
-        entries[free_positions[i]].offset_or_next =
-            i + 1 < free_positions.size() ? static_cast<std::uint64_t>(free_numbers[i + 1]) : 0;
-    return entries;
-}
-
-void write_xref_table(std::string& out, const PlacedObjects& placed) {
-    const std::vector<Subsection> plan = plan_subsections(placed);
-    const std::vector<XrefEntry> entries = xref_entries(placed, plan);
-    out += "xref\n";
-    char line[40];
-    std::size_t next = 0;
-    for (const Subsection& sub : plan) {
-        out += std::to_string(sub.first) + " " + std::to_string(sub.count) + "\n";
-        for (int i = 0; i < sub.count; ++i, ++next) {
-            const XrefEntry& e = entries[next];
-            std::snprintf(line, sizeof line, "%010llu %05d %c \n",
-                          static_cast<unsigned long long>(e.offset_or_next), e.generation,
-                          e.in_use ? 'n' : 'f');
-            out += line;
-        }
-    }
-}
-
-// The stream data (W [1 4 2]) and the Index array of an uncompressed cross-reference stream.
-std::pair<std::string, QPDFObjectHandle> xref_stream_parts(const PlacedObjects& placed) {
-    const std::vector<Subsection> plan = plan_subsections(placed);
-    std::string data;
-    for (const XrefEntry& e : xref_entries(placed, plan)) {
-        append_big_endian(data, e.in_use ? 1 : 0, 1);
-        append_big_endian(data, e.offset_or_next, 4);
-        append_big_endian(data, static_cast<std::uint64_t>(e.generation), 2);
-    }
-    QPDFObjectHandle index = QPDFObjectHandle::newArray();
-    for (const Subsection& sub : plan) {
-        index.appendItem(QPDFObjectHandle::newInteger(sub.first));
-        index.appendItem(QPDFObjectHandle::newInteger(sub.count));
-    }
-    return {std::move(data), index};
-}
-
 // The bytes the input's objects take, up to the end of the last one, a stream's data included
 // (often the bulk of the file). Only what qpdf has read counts: a stream by the data it holds,
 // whatever its /Length says, and an object qpdf could not read (null) not at all, wherever its
@@ -225,33 +114,23 @@ ObjectsToWrite objects_to_write(QPDF& document, std::span<const PreparedObject> 
     return objects;
 }
 
-// "number generation obj", remembering where the object starts; closed by close_object.
-void open_object(std::string& out, PlacedObjects& placed, int number, int generation) {
-    placed[number] = {out.size(), generation};
-    out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
-}
-
-void close_object(std::string& out) {
-    out += "\nendobj\n";
-}
-
 // Every object numbered below `size`, in ascending order, the input's cross-reference machinery
 // left out; records where each prepared body begins.
-PlacedObjects write_objects(WrittenPdf& result, const ObjectsToWrite& objects,
-                            std::span<const PreparedObject> prepared, int size) {
+CrossReferenceSection write_objects(WrittenPdf& result, const ObjectsToWrite& objects,
+                                    std::span<const PreparedObject> prepared, int size) {
     std::string& out = result.bytes;
     result.prepared_offsets.resize(prepared.size());
-    PlacedObjects placed;
+    CrossReferenceSection placed(XrefHoles::free_entries);
     for (const auto& [number, item] : objects) {
         const auto& [generation, source] = item;
         if (number <= 0 || number >= size) continue;
         if (const auto* object = std::get_if<QPDFObjectHandle>(&source)) {
             if (is_left_out(*object)) continue;
-            open_object(out, placed, number, generation);
+            placed.open_object(out, number, generation);
             write_object(out, *object);
         } else {
             const std::size_t index = std::get<std::size_t>(source);
-            open_object(out, placed, number, 0);
+            placed.open_object(out, number, 0);
             result.prepared_offsets[index] = out.size();
             out += prepared[index].body;
         }
@@ -263,14 +142,13 @@ PlacedObjects write_objects(WrittenPdf& result, const ObjectsToWrite& objects,
 // A reader opens the file at its catalog, and the signature is found through the field, its
 // widget and page: a reference among them to an object not written (one that a repaired
 // cross-reference table stopped listing, say) would make a file no one can open.
-Result<void> check_needed_objects(QPDF& document, const PlacedObjects& placed,
+Result<void> check_needed_objects(QPDF& document, const CrossReferenceSection& placed,
                                   std::span<const QPDFObjGen> referenced) {
     std::vector<QPDFObjGen> needed(referenced.begin(), referenced.end());
     if (QPDFObjectHandle root = document.getTrailer().getKey("/Root"); root.isIndirect())
         needed.push_back(root.getObjGen());
     for (const QPDFObjGen& og : needed) {
-        auto it = placed.find(og.getObj());
-        if (it == placed.end() || it->second.generation != og.getGen())
+        if (placed.generation(og.getObj()) != og.getGen())
             return fail("object " + og.unparse(' ') +
                         " is referred to but not among the objects written");
     }
@@ -280,27 +158,14 @@ Result<void> check_needed_objects(QPDF& document, const PlacedObjects& placed,
 // The cross-reference section and the trailer: a new uncompressed cross-reference stream (object
 // size - 1) when the input used one, else a classic table; then "startxref" and "%%EOF".
 Result<void> write_cross_reference_and_trailer(std::string& out, QPDF& document,
-                                               PlacedObjects& placed, int size, bool xref_stream) {
-    const std::size_t xref_offset = out.size();
+                                               CrossReferenceSection& placed, int size,
+                                               bool xref_stream) {
     QPDFObjectHandle trailer = document.getTrailer().shallowCopy();
     // The output has a single revision: links to earlier sections of the input are stale.
     trailer.removeKey("/Prev");
     trailer.removeKey("/XRefStm");
     trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
-    if (xref_stream) {
-        if (xref_offset > 0xffffffffu)
-            return fail("offset too large for the cross-reference stream");
-        const int number = size - 1;
-        placed[number] = {xref_offset, 0};
-        auto [data, index] = xref_stream_parts(placed);
-        write_xref_stream_object(out, trailer, number, data, index);
-    } else {
-        write_xref_table(out, placed);
-        out += "trailer\n";
-        write_direct_value(out, trailer);
-    }
-    out += "\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF";
-    return {};
+    return placed.write(out, xref_stream ? XrefForm::stream : XrefForm::table, trailer, size - 1);
 }
 
 }  // namespace
@@ -315,7 +180,7 @@ Result<WrittenPdf> write_temporary_pdf(QPDF& document, std::span<const PreparedO
         write_header(result.bytes, document);
         const bool xref_stream = input_used_xref_stream(document.getTrailer());
         const int size = (xref_stream ? counter + 1 : counter) + 1;
-        PlacedObjects placed =
+        CrossReferenceSection placed =
             write_objects(result, objects_to_write(document, prepared), prepared, size);
         if (auto needed = check_needed_objects(document, placed, referenced); !needed)
             return fail(std::move(needed.error()));
