@@ -59,7 +59,8 @@ inline constexpr int MAX_INPUT_OBJECT_NUMBER = std::numeric_limits<int>::max() -
 // The walks over a form's fields (the search for a signed field, the names in use). Walked to
 // its bound, a Fields array of 100,000 nulls takes about 130 ms (qpdf's parse of it included) and
 // 64 levels of parent fields 0.2 ms. A search for a signed field that stops at either bound counts
-// the document as signed: a bound may cost a rewrite, never an earlier signature.
+// the document as signed: a bound may cost an update where a rewrite would do, never an earlier
+// signature.
 inline constexpr std::size_t MAX_FIELD_DEPTH = 64;
 inline constexpr std::size_t MAX_FIELDS_VISITED = 100'000;
 
