@@ -193,7 +193,8 @@ TEST(AgentProcess, TheOriginListNeverFailsOpen) {
     fs::remove(file);
     std::ofstream(file) << "# sem origens\n";
     EXPECT_TRUE(seen("todas as origens são atendidas"));
-    EXPECT_EQ(status_for("https://outra.example"), 404);
+    // Each worker takes the ended list within a second of its last look.
+    EXPECT_TRUE(wait_until([&] { return status_for("https://outra.example") == 404; }));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
 }
