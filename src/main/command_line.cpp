@@ -4,6 +4,7 @@
 #include <string>
 
 #include "main/commands.hpp"
+#include "main/console_output.hpp"
 
 #ifndef AGENTE_VERSION
 #define AGENTE_VERSION "0"
@@ -30,10 +31,6 @@ constexpr Command COMMANDS[] = {
      "grava o PIN do token (lido da entrada padrão) no arquivo de configuração do agente",
      &run_set_pin},
 };
-
-void print(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 std::string help_text() {
     std::string text =

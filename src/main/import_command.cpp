@@ -12,6 +12,7 @@
 #include "assinatura/store/certificate_fields.hpp"
 #include "main/command_line.hpp"
 #include "main/commands.hpp"
+#include "main/console_output.hpp"
 #include "main/import_source.hpp"
 #include "main/password_input.hpp"
 #include "main/store_files.hpp"
@@ -105,7 +106,7 @@ CertificateInfo describe(const X509* certificate) {
 }
 
 void say(std::FILE* stream, const std::string& line) {
-    std::fputs((line + "\n").c_str(), stream);
+    print(stream, line + "\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "assinatura/store/store.hpp"
 #include "main/command_line.hpp"
 #include "main/commands.hpp"
+#include "main/console_output.hpp"
 #include "utils/certificate_description.hpp"
 
 namespace agente::cli {
@@ -44,16 +45,16 @@ std::string table(const std::vector<Row>& rows) {
 
 int run_list(std::span<const std::string_view> arguments) {
     if (!arguments.empty()) {
-        std::fputs("Uso: agente-pki list\n", stderr);
+        print(stderr, "Uso: agente-pki list\n");
         return USAGE;
     }
     auto entries = list_store_entries();
     if (!entries) {
-        std::fputs(("Erro ao listar: " + entries.error() + "\n").c_str(), stderr);
+        print(stderr, "Erro ao listar: " + entries.error() + "\n");
         return FAILURE;
     }
     if (entries->empty()) {
-        std::fputs("Nenhum certificado no repositório.\n", stdout);
+        print(stdout, "Nenhum certificado no repositório.\n");
         return SUCCESS;
     }
     std::vector<Row> rows{{"NOME", "DOCUMENTO", "VALIDADE", "SERIAL", "CHAVE"}};
@@ -65,12 +66,11 @@ int run_list(std::span<const std::string_view> arguments) {
         rows.push_back({info.nome + (listed ? "" : " *"), info.documento, info.validade,
                         info.serial, entry.has_key ? "sim" : "não"});
     }
-    std::fputs(table(rows).c_str(), stdout);
+    print(stdout, table(rows));
     if (hidden) {
-        std::fputs(
-            "* /certificates não lista este certificado: o nome comum não tem a forma "
-            "\"NOME:CPF\" ou \"NOME:CNPJ\".\n",
-            stdout);
+        print(stdout,
+              "* /certificates não lista este certificado: o nome comum não tem a forma "
+              "\"NOME:CPF\" ou \"NOME:CNPJ\".\n");
     }
     return SUCCESS;
 }

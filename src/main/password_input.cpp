@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "main/console_output.hpp"
+
 namespace agente::cli {
 namespace {
 
@@ -75,7 +77,7 @@ Result<SecretText> read_line() {
 
 Result<SecretText> read_password(const std::string& prompt) {
     if (!isatty(STDIN_FILENO)) return read_line();
-    std::fputs(prompt.c_str(), stderr);
+    print(stderr, prompt);
     std::fflush(stderr);
     NoEcho no_echo;
     return read_line();

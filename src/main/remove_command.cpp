@@ -4,18 +4,18 @@
 
 #include "main/command_line.hpp"
 #include "main/commands.hpp"
+#include "main/console_output.hpp"
 #include "main/store_files.hpp"
 
 namespace agente::cli {
 
 int run_remove(std::span<const std::string_view> arguments) {
     if (arguments.size() != 1 || arguments.front().empty() || arguments.front().starts_with("-")) {
-        std::fputs("Uso: agente-pki remove SERIAL (o serial como agente-pki list o mostra)\n",
-                   stderr);
+        print(stderr, "Uso: agente-pki remove SERIAL (o serial como agente-pki list o mostra)\n");
         return USAGE;
     }
     auto failed = [&](const std::string& reason) {
-        std::fputs(("Erro ao remover: " + reason + ".\n").c_str(), stderr);
+        print(stderr, "Erro ao remover: " + reason + ".\n");
         return FAILURE;
     };
     auto folder = store_folder();
@@ -23,7 +23,7 @@ int run_remove(std::span<const std::string_view> arguments) {
     auto removed = remove_from_store(*folder, arguments.front());
     if (!removed) return failed(removed.error());
     for (const std::string& name : *removed) {
-        std::fputs(("Removido: " + name + "\n").c_str(), stdout);
+        print(stdout, "Removido: " + name + "\n");
     }
     return SUCCESS;
 }

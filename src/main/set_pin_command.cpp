@@ -8,6 +8,7 @@
 
 #include "main/command_line.hpp"
 #include "main/commands.hpp"
+#include "main/console_output.hpp"
 #include "settings/pin_writer.hpp"
 #include "settings/settings_file.hpp"
 
@@ -18,16 +19,16 @@ int run_set_pin_command() {
     std::getline(std::cin, line);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty()) {
-        std::fputs("Erro: nenhum PIN recebido na entrada padrão\n", stderr);
+        cli::print(stderr, "Erro: nenhum PIN recebido na entrada padrão\n");
         return 1;
     }
     auto written = settings::write_token_pin_setting(line);
     OPENSSL_cleanse(line.data(), line.size());
     if (!written) {
-        std::fprintf(stderr, "Erro: %s\n", written.error().c_str());
+        cli::print(stderr, "Erro: " + written.error() + "\n");
         return 1;
     }
-    std::printf("PIN do token gravado em %s\n", settings::settings_file_path().c_str());
+    cli::print(stdout, "PIN do token gravado em " + settings::settings_file_path() + "\n");
     return 0;
 }
 
@@ -35,7 +36,7 @@ namespace cli {
 
 int run_set_pin(std::span<const std::string_view> arguments) {
     if (!arguments.empty()) {
-        std::fputs("Uso: agente-pki set-pin (o PIN é lido da entrada padrão)\n", stderr);
+        print(stderr, "Uso: agente-pki set-pin (o PIN é lido da entrada padrão)\n");
         return USAGE;
     }
     return run_set_pin_command();

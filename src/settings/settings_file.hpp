@@ -5,6 +5,7 @@
 // settings_file_windows.cpp, which alone knows the Windows paths.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,15 @@ namespace agente::settings {
 // Larger files are refused: the file holds a few lines.
 inline constexpr std::size_t MAX_SETTINGS_FILE_SIZE = 1024 * 1024;
 
-// The user's settings file: $XDG_CONFIG_HOME/agente-pki/agente-pki.conf (default
-// ~/.config/agente-pki/agente-pki.conf); %APPDATA%\agente-pki\agente-pki.conf on Windows.
+// The folder of the user's settings, for the file and for anything kept beside it:
+// $XDG_CONFIG_HOME/agente-pki (default ~/.config/agente-pki); %APPDATA%\agente-pki on Windows, read
+// as UTF-16 (falling back to the profile's roaming application data folder), so a user name in any
+// script gives the right folder. Open files in it through this path value, never through a
+// narrow string of it: on Windows a narrow path is read in the ANSI code page.
+std::filesystem::path settings_folder();
+
+// The user's settings file, settings_folder()/agente-pki.conf, as UTF-8 text (the form the other
+// functions here take).
 std::string settings_file_path();
 
 // What tells one version of the file from the next: an edit, a replacement or a removal changes

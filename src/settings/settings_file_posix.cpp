@@ -99,7 +99,7 @@ Result<void> write_all(const FreshFile& file, std::string_view text) {
 
 }  // namespace
 
-std::string settings_file_path() {
+std::filesystem::path settings_folder() {
     // XDG: a relative XDG_CONFIG_HOME is ignored.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::string dir;
@@ -109,7 +109,11 @@ std::string settings_file_path() {
         const char* home = std::getenv("HOME");
         dir = std::string(home ? home : "") + "/.config";
     }
-    return dir + "/agente-pki/agente-pki.conf";
+    return std::filesystem::path(dir) / "agente-pki";
+}
+
+std::string settings_file_path() {
+    return (settings_folder() / "agente-pki.conf").string();
 }
 
 FileStamp settings_file_stamp(const std::string& path) {

@@ -1,18 +1,30 @@
 // The settings file on Windows: its path under %APPDATA%, its read, and its replacement. Every
-// Windows path of the settings lives here.
+// Windows path of the settings lives here. Paths are taken and handed to the system as UTF-16: the
+// narrow (ANSI) forms cannot spell a user name outside the code page, and std::filesystem::path
+// reads a narrow string in that code page, so a UTF-8 path becomes wide only through
+// wide_from_utf8.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "platform/windows.hpp"
+// After <windows.h>: SHGetKnownFolderPath and the folder ids.
+// clang-format off
+#include <shlobj.h>
+#include <knownfolders.h>
+// clang-format on
+
 #include "settings/settings_file.hpp"
+#include "utils/owner.hpp"
 #include "utils/text.hpp"
+#include "utils/wide_text.hpp"
 
 namespace agente::settings {
 namespace {
@@ -23,6 +35,38 @@ struct HandleCloser {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
 };
+
+// The path a UTF-8 `path` names.
+std::filesystem::path native(const std::string& path) {
+    return std::filesystem::path(wide_from_utf8(path));
+}
+
+// An absolute path from the wide environment; nothing when unset, empty or relative.
+std::optional<std::filesystem::path> folder_from_environment(const wchar_t* name) {
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) return std::nullopt;
+        if (length < value.size()) {
+            value.resize(length);
+            break;
+        }
+        value.resize(length);  // too small: `length` counts the terminator
+    }
+    std::filesystem::path folder(value);
+    if (!folder.is_absolute()) return std::nullopt;
+    return folder;
+}
+
+// The user's roaming application data folder as the profile's shell folders name it.
+std::optional<std::filesystem::path> roaming_app_data() {
+    wchar_t* found = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &found);
+    const PointerOwner<wchar_t, CoTaskMemFree> owner(found);  // freed even on failure
+    if (FAILED(result) || !found) return std::nullopt;
+    return std::filesystem::path(found);
+}
 
 std::unexpected<std::string> cannot_write(const std::string& path) {
     return fail("Erro ao gravar " + path);
@@ -36,7 +80,7 @@ Result<std::filesystem::path> write_fresh_file(const std::string& path, std::str
         if (RAND_bytes(random, sizeof random) != 1) return cannot_write(path);
         std::string name = path + ".novo.";
         for (unsigned char byte : random) append_hex_byte(name, byte);
-        const std::filesystem::path fresh(name);
+        const std::filesystem::path fresh = native(name);
         HandleCloser file{CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr)};
         if (file.handle == INVALID_HANDLE_VALUE) {
@@ -70,22 +114,27 @@ FileStamp stamp_of(const WIN32_FILE_ATTRIBUTE_DATA& data) {
 
 }  // namespace
 
+// %APPDATA% as the process sees it (a test or the user may point it elsewhere), else the profile's
+// known folder, else the current folder.
+std::filesystem::path settings_folder() {
+    auto base = folder_from_environment(L"APPDATA");
+    if (!base) base = roaming_app_data();
+    return base.value_or(L".") / L"agente-pki";
+}
+
 std::string settings_file_path() {
-    const char* base = std::getenv("APPDATA");
-    std::string dir = base ? base : ".";
-    return dir + "\\agente-pki\\agente-pki.conf";
+    return utf8_from_wide((settings_folder() / L"agente-pki.conf").native());
 }
 
 FileStamp settings_file_stamp(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(std::filesystem::path(path).c_str(), GetFileExInfoStandard, &data))
-        return {};
+    if (!GetFileAttributesExW(native(path).c_str(), GetFileExInfoStandard, &data)) return {};
     return stamp_of(data);
 }
 
 FileRead read_settings_file(const std::string& path) {
     FileRead file;
-    const std::filesystem::path name(path);
+    const std::filesystem::path name = native(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD error = GetLastError();
@@ -121,7 +170,7 @@ FileRead read_settings_file(const std::string& path) {
 }
 
 Result<void> replace_settings_file(const std::string& path, std::string_view text) {
-    const std::filesystem::path target(path);
+    const std::filesystem::path target = native(path);
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     auto fresh = write_fresh_file(path, text);

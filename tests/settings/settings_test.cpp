@@ -101,6 +101,7 @@ class SettingsFileTest : public ::testing::Test {
 };
 
 TEST_F(SettingsFileTest, FollowsXdg) {
+    EXPECT_EQ(settings_folder(), file.parent_path());
     EXPECT_EQ(settings_file_path(), file.string());
     ScopedEnvironment relative("XDG_CONFIG_HOME", "relativo");
     ScopedEnvironment home("HOME", "/home/titular");

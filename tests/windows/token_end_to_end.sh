@@ -31,12 +31,8 @@ url=http://127.0.0.1:60320
 cd "$work"
 
 # The token: a copy of the fake module with a certificate (serial 0A1B2C) and its key beside it.
-mkdir "token folder"
+make_token "token folder" "$module"
 token="$work/token folder/token.dll"
-cp "$module" "$token"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$token.key" -out titular.pem -days 3650 \
-    -subj "/CN=FULANO DE TAL:12345678901" -set_serial 0x0A1B2C 2>/dev/null
-openssl x509 -in titular.pem -outform DER -out "$token.der"
 
 # set-pin keeps the other lines and stores the PIN protected.
 printf 'pkcs11_module = %s\r\n' "$(winepath -w "$token")" >"$settings"
@@ -68,27 +64,10 @@ check "set-pin without a PIN fails" test "$status" = 1
 check "set-pin without a PIN says so" grep -q '^Erro: nenhum PIN recebido' empty.err
 
 # The agent signs a one-page PDF on the token with the stored PIN.
-cat >page.pdf <<'EOF'
-%PDF-1.4
-1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
-2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
-3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> endobj
-trailer << /Root 1 0 R >>
-%%EOF
-EOF
-qpdf page.pdf document.pdf 2>/dev/null || [[ $? == 3 ]]  # rebuilt with a cross-reference table
-
+make_document
 start_agent "$agent"
-printf '{"serial":"0a1b2c","frase":"%s"}' "$(base64 -w0 document.pdf)" >request.json
-status="$(curl -s -o body.json -w '%{http_code}' -H 'content-type: application/json' \
-    --data-binary @request.json "$url/sign_pdf")"
-check "/sign_pdf answers 200" test "$status" = 200
+check_sign_pdf
 check "the agent logs in with the PIN set-pin stored" grep -qx 'Login 4321' "$token.log"
-sed -n 's/^{"pdf_assinado":"\([A-Za-z0-9+\/=]*\)"}$/\1/p' body.json | base64 -d >signed.pdf
-check "qpdf finds the signed PDF sound" qpdf --check signed.pdf
-pdfsig signed.pdf >pdfsig.out 2>&1 || true
-check "pdfsig validates the signature" grep -q 'Signature Validation: Signature is Valid' pdfsig.out
-check "pdfsig names the signer" grep -q 'Signer Certificate Common Name: FULANO DE TAL:12345678901' pdfsig.out
 
 if ((failures)); then
     echo "--- agent standard error"
