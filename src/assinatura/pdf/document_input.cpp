@@ -12,11 +12,11 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFLogger.hh>
 
 #include "assinatura/pdf/input_bounds.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
+#include "assinatura/pdf/strict_reading.hpp"
 #include "utils/base64.hpp"
 #include "utils/trace.hpp"
 
@@ -42,19 +42,6 @@ Result<std::vector<std::uint8_t>> decode_pdf_bytes(std::string_view base64_text)
     auto decoded = base64_decode(base64_text);
     if (!decoded) return fail("Erro ao decodificar PDF Base64: " + decoded.error());
     return decoded;
-}
-
-// A qpdf document that keeps its warnings to itself: qpdf reports recoverable damage as
-// warnings, of no use on the agent's console.
-std::unique_ptr<QPDF> quiet_document() {
-    auto document = std::make_unique<QPDF>();
-    auto logger = QPDFLogger::create();
-    logger->setInfo(logger->discard());
-    logger->setWarn(logger->discard());
-    logger->setError(logger->discard());
-    document->setLogger(logger);
-    document->setSuppressWarnings(true);
-    return document;
 }
 
 // Whether the document is signed already, and so gets an update instead of a rewrite. When its

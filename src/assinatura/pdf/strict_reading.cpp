@@ -8,7 +8,7 @@
 
 namespace agente {
 
-std::unique_ptr<QPDF> open_without_repair(std::string_view bytes) {
+std::unique_ptr<QPDF> quiet_document() {
     auto document = std::make_unique<QPDF>();
     auto logger = QPDFLogger::create();
     logger->setInfo(logger->discard());
@@ -16,6 +16,11 @@ std::unique_ptr<QPDF> open_without_repair(std::string_view bytes) {
     logger->setError(logger->discard());
     document->setLogger(logger);
     document->setSuppressWarnings(true);
+    return document;
+}
+
+std::unique_ptr<QPDF> open_without_repair(std::string_view bytes) {
+    auto document = quiet_document();
     document->setAttemptRecovery(false);
     document->processMemoryFile("documento", bytes.data(), bytes.size());
     return document;

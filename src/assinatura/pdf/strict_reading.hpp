@@ -9,6 +9,10 @@
 
 namespace agente {
 
+// A qpdf document that keeps its warnings to itself: qpdf reports recoverable damage as
+// warnings, of no use on the agent's console.
+std::unique_ptr<QPDF> quiet_document();
+
 // qpdf over `bytes` read as a strict reader does: from the last startxref through the Prev chain,
 // giving up where a section cannot be read instead of rebuilding the table by scanning the file.
 // Warnings go nowhere. The bytes must outlive the document; throws what qpdf throws.
