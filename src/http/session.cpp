@@ -15,6 +15,7 @@
 #include "http/handlers.hpp"
 #include "http/request_body.hpp"
 #include "http/settings.hpp"
+#include "http/site_gate.hpp"
 #include "http/worker.hpp"
 #include "utils/text.hpp"
 #include "utils/trace.hpp"
@@ -228,11 +229,18 @@ asio::awaitable<bool> Session::write_answer(Parser& parser, Response& response) 
     co_return true;
 }
 
-asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
+asio::awaitable<Response> Session::route(Parser& parser, Route route,
+                                         const cors::RequestView& view) {
     HandlerContext context{worker_.backend(), worker_.pool(), worker_.quick_pool(),
                            worker_.weak_from_this()};
+    // A page's request waits for the user's decision on its origin before anything runs for it.
+    SiteAccess access;
+    if (view.origin) access.origin = std::string(*view.origin);
     if (route == Route::certificates) {
         clear_deadline();  // no time limit while the job runs
+        if (view.origin)
+            if (auto refused = co_await confirm_site(context, access, FailureBody::json_string))
+                co_return std::move(*refused);
         co_return co_await certificates(context);
     }
     auto read = co_await read_sign_request(
@@ -240,6 +248,14 @@ asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors
     if (auto* refused = std::get_if<Response>(&read)) co_return std::move(*refused);
     SignRequest request = std::get<SignRequest>(std::move(read));
     clear_deadline();
+    if (view.origin) {
+        access.purpose = SiteAccess::Purpose::sign;
+        access.serial = request.serial;
+        const FailureBody shape =
+            route == Route::sign_challenge ? FailureBody::json_string : FailureBody::erro_object;
+        if (auto refused = co_await confirm_site(context, access, shape))
+            co_return std::move(*refused);
+    }
     switch (route) {
         case Route::sign_challenge:
             co_return co_await sign_challenge(context, request);
