@@ -137,7 +137,8 @@ ui::Confirmation SiteConsent::confirmation_for(const SiteAccess& access) {
     if (access.purpose == SiteAccess::Purpose::sign && sources_.holder_name)
         holder = sources_.holder_name(access.serial);
     ui::Confirmation c;
-    c.title = "Agente PKI: permissão de site";
+    // The title names the origin too: the window list shows it even when the text is hidden.
+    c.title = "Agente PKI: permissão para " + access.origin;
     c.description = "Um site pede acesso ao Agente PKI:\n\n" + access.origin + "\n\nEle quer " +
                     what_is_asked(access, holder) +
                     ".\n\nSe você permitir, de agora em diante este site poderá listar seus "
