@@ -33,6 +33,7 @@ struct Confirmation {
     std::string description;
     std::string accept_label;
     std::string refuse_label;
+    std::string dismiss_label;  // the button that closes without deciding
 };
 
 // A request for a secret.

@@ -223,7 +223,8 @@ Answer confirm(const DialogSettings& settings, const Confirmation& confirmation)
     if (!prepare(*pinentry, {{"SETTITLE", confirmation.title},
                              {"SETDESC", confirmation.description},
                              {"SETOK", confirmation.accept_label},
-                             {"SETNOTOK", confirmation.refuse_label}}))
+                             {"SETNOTOK", confirmation.refuse_label},
+                             {"SETCANCEL", confirmation.dismiss_label}}))
         return pinentry->timed_out() ? Answer::dismissed : Answer::unavailable;
     return answer_of(pinentry->exchange("CONFIRM\n"), *pinentry);
 }

@@ -176,7 +176,9 @@ TEST_F(Consent, FirstRequestAsksAndIsServedAfterAllowTheNextDoesNotAsk) {
     EXPECT_NE(dialog.find("%0a%0ahttps://portal.example%0a%0aEle quer ver seus certificados."),
               std::string::npos)
         << dialog;
-    EXPECT_NE(dialog.find("SETOK Permitir\nSETNOTOK Bloquear\n"), std::string::npos) << dialog;
+    EXPECT_NE(dialog.find("SETOK _Permitir\nSETNOTOK _Bloquear\nSETCANCEL _Cancelar\n"),
+              std::string::npos)
+        << dialog;
 
     // Remembered: the listing and the signatures are served with no dialog.
     EXPECT_EQ(get_certificates(PORTAL).status, 200);

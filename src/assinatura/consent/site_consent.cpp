@@ -145,8 +145,10 @@ ui::Confirmation SiteConsent::confirmation_for(const SiteAccess& access) {
                     "certificados e pedir assinaturas; cada assinatura com token ainda pede o "
                     "PIN, a menos que um PIN esteja configurado. Se bloquear, os pedidos dele "
                     "serão recusados. As decisões ficam guardadas; para revê-las: agente-pki sites";
-    c.accept_label = "Permitir";
-    c.refuse_label = "Bloquear";
+    // The underscore marks each button's access key (Alt+P, Alt+B); Enter alone decides nothing.
+    c.accept_label = "_Permitir";
+    c.refuse_label = "_Bloquear";
+    c.dismiss_label = "_Cancelar";
     return c;
 }
 
