@@ -46,12 +46,14 @@ http::Backend make_backends() {
     sources.settings_stamp = &settings_stamp_text;
     sources.holder_name = &store_holder_name;
     auto consent = std::make_shared<SiteConsent>(std::move(sources));
-    // Said once at start, so whoever runs the agent knows whether pages are asked about.
-    trace(consent->start_line());
     backend.confirm_site_access = [consent](const SiteAccess& access) {
         return consent->decide(access);
     };
     return backend;
+}
+
+void announce_site_consent() {
+    trace(consent_mode(read_consent_settings()).reason);
 }
 
 }  // namespace agente

@@ -103,10 +103,6 @@ std::shared_ptr<const SiteConsent::Current> SiteConsent::current() {
     return current_;
 }
 
-std::string SiteConsent::start_line() {
-    return current()->mode.reason;
-}
-
 std::optional<bool> SiteConsent::recorded(const std::string& origin) {
     std::string stamp = sites_file_stamp(sources_.sites_path);
     if (!sites_read_ || stamp != sites_stamp_) {

@@ -54,9 +54,6 @@ class SiteConsent {
     // Nothing when `access` may go on; else the refusal's text.
     Result<void> decide(const SiteAccess& access);
 
-    // The line the agent prints at start.
-    std::string start_line();
-
   private:
     struct Ticket;
     struct Current {
