@@ -30,6 +30,10 @@ struct Backend {
     // when allowed, the refusal's text otherwise. May wait for the user (a dialog); run as a job.
     // Without it every request is served.
     std::function<Result<void>(const SiteAccess& access)> confirm_site_access;
+    // The decision when it is already known (remembered, listed, consent off), without waiting:
+    // called on the event loop, so a remembered site costs no job. Nothing: ask through
+    // confirm_site_access.
+    std::function<std::optional<Result<void>>(const SiteAccess& access)> known_site_decision;
 
     // Pure functions the certificates handler applies on the event loop to the listed records.
     std::function<CertificateInfo(const StoreCertificate&)> describe_store_certificate;

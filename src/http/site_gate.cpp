@@ -8,6 +8,12 @@ boost::asio::awaitable<std::optional<Response>> confirm_site(HandlerContext& con
                                                              SiteAccess& access,
                                                              FailureBody shape) {
     if (!context.backend->confirm_site_access) co_return std::nullopt;
+    if (context.backend->known_site_decision) {
+        if (auto known = context.backend->known_site_decision(access)) {
+            if (*known) co_return std::nullopt;
+            co_return failed_job_answer(&known->error(), 403, shape);
+        }
+    }
     struct ConsentJob {
         std::shared_ptr<const Backend> backend;
         SiteAccess access;

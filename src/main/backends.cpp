@@ -49,6 +49,9 @@ http::Backend make_backends() {
     backend.confirm_site_access = [consent](const SiteAccess& access) {
         return consent->decide(access);
     };
+    backend.known_site_decision = [consent](const SiteAccess& access) {
+        return consent->known(access);
+    };
     return backend;
 }
 

@@ -148,19 +148,39 @@ ui::Confirmation SiteConsent::confirmation_for(const SiteAccess& access) {
     return c;
 }
 
-Result<void> SiteConsent::decide(const SiteAccess& access) {
-    const auto now = current();
-    if (!now->mode.asks) return {};
-    const auto origin = normalize_origin(access.origin);
+std::variant<Result<void>, std::string> SiteConsent::settled_by_settings(const SiteAccess& access,
+                                                                         const Current& now) {
+    if (!now.mode.asks) return Result<void>{};
+    auto origin = normalize_origin(access.origin);
     if (!origin) {
         // "null" (a sandboxed page, a local file) or no browser's form: nothing to remember it by.
         trace("Origem sem a forma esquema://host[:porta], não pode ser confirmada: " +
               access.origin);
-        return fail(std::string(NOT_CONFIRMED_TEXT));
+        return Result<void>(fail(std::string(NOT_CONFIRMED_TEXT)));
     }
-    if (std::ranges::find(now->settings.allowed_origins, *origin) !=
-        now->settings.allowed_origins.end())
-        return {};
+    if (std::ranges::find(now.settings.allowed_origins, *origin) !=
+        now.settings.allowed_origins.end())
+        return Result<void>{};
+    return std::move(*origin);
+}
+
+std::optional<Result<void>> SiteConsent::known(const SiteAccess& access) {
+    const auto now = current();
+    auto settled = settled_by_settings(access, *now);
+    if (auto* answer = std::get_if<Result<void>>(&settled)) return std::move(*answer);
+    const std::string& origin = std::get<std::string>(settled);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    if (auto allowed = recorded(origin))
+        return result_of(*allowed ? ui::Answer::accepted : ui::Answer::refused);
+    return std::nullopt;
+}
+
+Result<void> SiteConsent::decide(const SiteAccess& access) {
+    const auto now = current();
+    auto settled = settled_by_settings(access, *now);
+    if (auto* answer = std::get_if<Result<void>>(&settled)) return std::move(*answer);
+    const std::optional<std::string> origin = std::get<std::string>(std::move(settled));
     const auto deadline = Clock::now() + now->settings.timeout;
 
     std::unique_lock lock(mutex_);

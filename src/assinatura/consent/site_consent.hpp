@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "assinatura/consent/consent_settings.hpp"
 #include "assinatura/consent/sites_file.hpp"
@@ -53,6 +54,9 @@ class SiteConsent {
 
     // Nothing when `access` may go on; else the refusal's text.
     Result<void> decide(const SiteAccess& access);
+    // decide()'s answer when it needs no dialog and no wait: the decision is remembered, the
+    // origin listed, consent off. Nothing otherwise, or while another thread holds the state.
+    std::optional<Result<void>> known(const SiteAccess& access);
 
   private:
     struct Ticket;
@@ -64,6 +68,10 @@ class SiteConsent {
     // The recorded decision for `origin`, reading the file again when it has changed.
     std::optional<bool> recorded(const std::string& origin);
     void remember(const std::string& origin, bool allowed);
+    // The answer that needs neither the sites file nor the user (consent off, an origin that
+    // cannot be asked about, a listed one), else the origin to look up or ask about.
+    std::variant<Result<void>, std::string> settled_by_settings(const SiteAccess& access,
+                                                                const Current& now);
     ui::Confirmation confirmation_for(const SiteAccess& access);
 
     ConsentSources sources_;
