@@ -9,6 +9,7 @@
 #   pin:TEXT                the PIN typed (GETPIN)
 # Left unanswered, it waits until it is killed.
 dir=$(dirname "$0")
+echo $$ >"$dir/pid"
 echo "OK Pleased to meet you"
 while IFS= read -r line; do
     printf '%s\n' "$line" >>"$dir/told"
