@@ -11,9 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The requests of one origin waiting for one decision; `answer` is set when it is taken.
 }  // namespace
 
+// The requests of one origin waiting for one decision; `answer` is set when it is taken.
 struct SiteConsent::Ticket {
     std::optional<ui::Answer> answer;
 };
@@ -180,41 +180,46 @@ Result<void> SiteConsent::decide(const SiteAccess& access) {
     const auto now = current();
     auto settled = settled_by_settings(access, *now);
     if (auto* answer = std::get_if<Result<void>>(&settled)) return std::move(*answer);
-    const std::optional<std::string> origin = std::get<std::string>(std::move(settled));
+    const std::string origin = std::get<std::string>(std::move(settled));
     const auto deadline = Clock::now() + now->settings.timeout;
 
     std::unique_lock lock(mutex_);
-    if (auto allowed = recorded(*origin))
+    if (auto allowed = recorded(origin))
         return result_of(*allowed ? ui::Answer::accepted : ui::Answer::refused);
-    if (auto it = pending_.find(*origin); it != pending_.end()) {
+    if (auto it = pending_.find(origin); it != pending_.end()) {
         // Another request of this origin asks already: this one takes the same decision.
         auto ticket = it->second;
         changed_.wait(lock, [&] { return ticket->answer.has_value(); });
         return result_of(*ticket->answer);
     }
     auto ticket = std::make_shared<Ticket>();
-    pending_[*origin] = ticket;
+    pending_[origin] = ticket;
     ui::Answer answer = ui::Answer::dismissed;  // when its turn does not come in time
     if (changed_.wait_until(lock, deadline, [&] { return !dialog_open_; })) {
-        if (auto allowed = recorded(*origin)) {
+        if (auto allowed = recorded(origin)) {
             answer = *allowed ? ui::Answer::accepted : ui::Answer::refused;
         } else {
             dialog_open_ = true;
             lock.unlock();
             answer = ui::Answer::unavailable;
-            if (!now->mode.dialog_program.empty()) {
-                trace("Pedindo ao usuário a permissão do site " + access.origin);
-                answer = sources_.confirm({now->mode.dialog_program, now->settings.timeout},
-                                          confirmation_for(access));
+            try {
+                if (!now->mode.dialog_program.empty()) {
+                    trace("Pedindo ao usuário a permissão do site " + access.origin);
+                    answer = sources_.confirm({now->mode.dialog_program, now->settings.timeout},
+                                              confirmation_for(access));
+                }
+            } catch (...) {
+                // The slot must be given back whatever happens, or no dialog would ever show.
+                trace_caught_exception("janela de permissão do site");
             }
             lock.lock();
             dialog_open_ = false;
             if (answer == ui::Answer::accepted || answer == ui::Answer::refused)
-                remember(*origin, answer == ui::Answer::accepted);
+                remember(origin, answer == ui::Answer::accepted);
         }
     }
     ticket->answer = answer;
-    pending_.erase(*origin);
+    pending_.erase(origin);
     changed_.notify_all();
     return result_of(answer);
 }
