@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
             finish(1);
         }
+        agente::announce_site_consent();
         std::thread([receiver = std::move(receiver), control]() mutable {
             receiver.receive();  // a channel without senders counts as a message
             agente::lifecycle("Recebido sinal de desligamento, encerrando servidor PKI...\n");
