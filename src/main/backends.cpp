@@ -5,7 +5,6 @@
 #include "assinatura/consent/site_consent.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/store/store.hpp"
-#include "settings/settings_file.hpp"
 #include "utils/certificate_description.hpp"
 #include "utils/text.hpp"
 #include "utils/trace.hpp"
@@ -24,15 +23,9 @@ std::optional<std::string> store_holder_name(const std::string& serial) {
     return std::nullopt;
 }
 
-std::string settings_stamp_text() {
-    const settings::FileStamp stamp = settings::settings_file_stamp(settings::settings_file_path());
-    return std::to_string(stamp.device) + "/" + std::to_string(stamp.inode) + "/" +
-           std::to_string(stamp.size) + "/" + std::to_string(stamp.modified);
-}
-
 }  // namespace
 
-http::Backend make_backends() {
+http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file) {
     http::Backend backend;
     backend.list_store_certificates = &list_store_certificates;
     backend.sign_challenge_with_store = &sign_challenge_with_store;
@@ -42,7 +35,8 @@ http::Backend make_backends() {
     backend.is_listable_certificate = &is_listable_certificate;
 
     ConsentSources sources;
-    sources.settings_stamp = &settings_stamp_text;
+    sources.settings = [settings_file] { return settings_file->settings(); };
+    sources.allowed_origins = [settings_file] { return settings_file->origins(); };
     sources.holder_name = &store_holder_name;
     auto consent = std::make_shared<SiteConsent>(std::move(sources));
     backend.confirm_site_access = [consent](const SiteAccess& access) {
@@ -54,8 +48,8 @@ http::Backend make_backends() {
     return backend;
 }
 
-void announce_site_consent() {
-    trace(consent_mode(read_consent_settings()).reason);
+void announce_site_consent(const settings::OriginList& settings_file) {
+    trace(consent_mode(*settings_file.settings()).reason);
 }
 
 }  // namespace agente

@@ -61,16 +61,24 @@ std::string what_is_asked(const SiteAccess& access, const std::optional<std::str
 
 }  // namespace
 
-ConsentMode consent_mode(const ConsentSettings& settings) {
+ConsentMode consent_mode(const settings::Settings& settings) {
     ConsentMode mode;
-    if (settings.mode == ConsentSettings::Mode::off) {
+    if (settings.site_consent == settings::SiteConsent::off) {
         mode.reason =
             "Confirmação de sites desativada (site_consent = off): nenhum site é consultado";
         return mode;
     }
-    const auto program = ui::find_dialog_program(settings.dialog_program);
+    std::string configured = settings.pinentry_program.value_or("");
+    if (!configured.empty() && settings.writable_by_others) {
+        // Another user could name a program of theirs, run as this user: PATH's is used.
+        trace(
+            "Configuração pinentry_program ignorada: outros usuários podem alterar o arquivo "
+            "de configuração");
+        configured.clear();
+    }
+    const auto program = ui::find_dialog_program(configured);
     if (program) mode.dialog_program = *program;
-    if (settings.mode == ConsentSettings::Mode::ask) {
+    if (settings.site_consent == settings::SiteConsent::ask) {
         mode.asks = true;
         mode.reason = program && !program->empty()
                           ? "Confirmação de sites ativa: cada site pede a permissão do usuário (" +
@@ -91,16 +99,16 @@ ConsentMode consent_mode(const ConsentSettings& settings) {
 SiteConsent::SiteConsent(ConsentSources sources) : sources_(std::move(sources)) {}
 
 std::shared_ptr<const SiteConsent::Current> SiteConsent::current() {
+    auto settings = sources_.settings ? sources_.settings() : nullptr;
     std::lock_guard lock(settings_mutex_);
-    std::string stamp = sources_.settings_stamp ? sources_.settings_stamp() : std::string();
-    if (!current_ || stamp != settings_stamp_) {
-        auto fresh = std::make_shared<Current>();
-        fresh->settings = sources_.settings();
-        fresh->mode = consent_mode(fresh->settings);
-        current_ = std::move(fresh);
-        settings_stamp_ = std::move(stamp);
-    }
-    return current_;
+    // A new value only when the file was read again: the program search runs only then.
+    if (current_ && (!settings || current_->settings == settings)) return current_;
+    if (!settings) settings = std::make_shared<const settings::Settings>();
+    auto fresh = std::make_shared<Current>();
+    fresh->settings = std::move(settings);
+    fresh->mode = consent_mode(*fresh->settings);
+    current_ = fresh;
+    return fresh;
 }
 
 std::optional<bool> SiteConsent::recorded(const std::string& origin) {
@@ -158,9 +166,9 @@ std::variant<Result<void>, std::string> SiteConsent::settled_by_settings(const S
               access.origin);
         return Result<void>(fail(std::string(NOT_CONFIRMED_TEXT)));
     }
-    if (std::ranges::find(now.settings.allowed_origins, *origin) !=
-        now.settings.allowed_origins.end())
-        return Result<void>{};
+    if (sources_.allowed_origins)
+        for (const std::string& listed : sources_.allowed_origins())
+            if (normalize_origin(listed) == origin) return Result<void>{};
     return std::move(*origin);
 }
 
@@ -181,7 +189,7 @@ Result<void> SiteConsent::decide(const SiteAccess& access) {
     auto settled = settled_by_settings(access, *now);
     if (auto* answer = std::get_if<Result<void>>(&settled)) return std::move(*answer);
     const std::string origin = std::get<std::string>(std::move(settled));
-    const auto deadline = Clock::now() + now->settings.timeout;
+    const auto deadline = Clock::now() + now->settings->consent_timeout;
 
     std::unique_lock lock(mutex_);
     if (auto allowed = recorded(origin))
@@ -205,8 +213,9 @@ Result<void> SiteConsent::decide(const SiteAccess& access) {
             try {
                 if (!now->mode.dialog_program.empty()) {
                     trace("Pedindo ao usuário a permissão do site " + access.origin);
-                    answer = sources_.confirm({now->mode.dialog_program, now->settings.timeout},
-                                              confirmation_for(access));
+                    answer =
+                        sources_.confirm({now->mode.dialog_program, now->settings->consent_timeout},
+                                         confirmation_for(access));
                 }
             } catch (...) {
                 // The slot must be given back whatever happens, or no dialog would ever show.

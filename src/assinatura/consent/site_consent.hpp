@@ -13,9 +13,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
-#include "assinatura/consent/consent_settings.hpp"
 #include "assinatura/consent/sites_file.hpp"
+#include "settings/settings.hpp"
 #include "ui/dialogs.hpp"
 #include "utils/result.hpp"
 #include "utils/site_access.hpp"
@@ -27,11 +28,15 @@ inline constexpr std::string_view NOT_CONFIRMED_TEXT = "Acesso não confirmado p
 inline constexpr std::string_view NO_DIALOG_TEXT =
     "Não foi possível pedir a confirmação do usuário";
 
-// What the consent needs from the rest of the agent; each has a real default.
+// What the consent needs from the rest of the agent.
 struct ConsentSources {
-    std::function<ConsentSettings()> settings = &read_consent_settings;
-    // A stamp that changes whenever the settings do.
-    std::function<std::string()> settings_stamp;
+    // The settings in force (`site_consent`, `consent_timeout_seconds`, `pinentry_program`): the
+    // same value until the file changes, so the mode is worked out again only then. Without it,
+    // the defaults.
+    std::function<std::shared_ptr<const settings::Settings>()> settings;
+    // The `allowed_origin` list in force, the one the HTTP policy applies (kept while the file is
+    // being rewritten or missing), as written.
+    std::function<std::vector<std::string>()> allowed_origins;
     std::string sites_path = sites_file_path();
     // The holder name of the certificate a page asks to sign with, when one is found.
     std::function<std::optional<std::string>(const std::string& serial)> holder_name;
@@ -45,7 +50,7 @@ struct ConsentMode {
     std::string dialog_program;  // empty when none was found
     std::string reason;          // why sites are or are not asked, for the start line
 };
-ConsentMode consent_mode(const ConsentSettings& settings);
+ConsentMode consent_mode(const settings::Settings& settings);
 
 // One per process: one dialog at a time. Thread-safe; decide() blocks while the user decides.
 class SiteConsent {
@@ -61,7 +66,7 @@ class SiteConsent {
   private:
     struct Ticket;
     struct Current {
-        ConsentSettings settings;
+        std::shared_ptr<const settings::Settings> settings;
         ConsentMode mode;
     };
     std::shared_ptr<const Current> current();
@@ -77,7 +82,6 @@ class SiteConsent {
     ConsentSources sources_;
 
     std::mutex settings_mutex_;
-    std::string settings_stamp_;
     std::shared_ptr<const Current> current_;
 
     // Under mutex_: the decisions read from the file, the dialog in progress, the requests waiting.
