@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/origin.hpp"
+
 namespace agente::http {
 
 // Where the origins the user allows come from (the settings file, which main knows): a cheap
@@ -39,9 +41,6 @@ class AllowedOrigins {
     std::vector<std::string> origins_;  // in the form normalize_origin gives
 };
 
-// An origin as browsers serialize it, so that equal origins compare equal: scheme and host in
-// lower case, the port left out when it is the scheme's default (http 80, https 443), no "/"
-// after it. Nothing when `text` is not "scheme://host[:port]" ("null", a path, user info...).
-std::optional<std::string> normalize_origin(std::string_view text);
+using ::agente::normalize_origin;
 
 }  // namespace agente::http

@@ -7,6 +7,7 @@
 
 #include "utils/records.hpp"
 #include "utils/result.hpp"
+#include "utils/site_access.hpp"
 
 namespace agente::http {
 
@@ -24,6 +25,15 @@ struct Backend {
     std::function<Result<std::string>(const std::string& serial, std::string pdf_base64,
                                       const std::optional<std::string>& signature_format)>
         sign_pdf_with_token;
+
+    // The user's decision on a page's request, asked before the operation it guards runs: nothing
+    // when allowed, the refusal's text otherwise. May wait for the user (a dialog); run as a job.
+    // Without it every request is served.
+    std::function<Result<void>(const SiteAccess& access)> confirm_site_access;
+    // The decision when it is already known (remembered, listed, consent off), without waiting:
+    // called on the event loop, so a remembered site costs no job. Nothing: ask through
+    // confirm_site_access.
+    std::function<std::optional<Result<void>>(const SiteAccess& access)> known_site_decision;
 
     // Pure functions the certificates handler applies on the event loop to the listed records.
     std::function<CertificateInfo(const StoreCertificate&)> describe_store_certificate;

@@ -16,6 +16,7 @@
 #include "http/host_names.hpp"
 #include "http/request_body.hpp"
 #include "http/settings.hpp"
+#include "http/site_gate.hpp"
 #include "http/worker.hpp"
 #include "utils/text.hpp"
 #include "utils/trace.hpp"
@@ -265,7 +266,8 @@ asio::awaitable<bool> Session::write_answer(Parser& parser, Response& response) 
     co_return true;
 }
 
-asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors::RequestView&) {
+asio::awaitable<Response> Session::route(Parser& parser, Route route,
+                                         const cors::RequestView& view) {
     HandlerContext context{worker_.backend(), worker_.pool(), worker_.quick_pool(),
                            worker_.weak_from_this()};
     SignRequest request;
@@ -275,6 +277,19 @@ asio::awaitable<Response> Session::route(Parser& parser, Route route, const cors
         request = std::get<SignRequest>(std::move(received));
     }
     clear_deadline();  // no time limit while the job runs
+    // A page's request waits for the user's decision on its origin before anything runs for it.
+    if (view.origin) {
+        SiteAccess access;
+        access.origin = std::string(*view.origin);
+        FailureBody shape = FailureBody::json_string;
+        if (route != Route::certificates) {
+            access.purpose = SiteAccess::Purpose::sign;
+            access.serial = request.serial;
+            if (route != Route::sign_challenge) shape = FailureBody::error_object;
+        }
+        if (auto refused = co_await confirm_site(context, access, shape))
+            co_return std::move(*refused);
+    }
     // Every route named, none by default: a new one must say what runs for it.
     switch (route) {
         case Route::certificates:

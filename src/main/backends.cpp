@@ -1,12 +1,31 @@
 #include "main/backends.hpp"
 
+#include <memory>
+
+#include "assinatura/consent/site_consent.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/certificate_description.hpp"
+#include "utils/text.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
+namespace {
 
-http::Backend make_backends() {
+// The holder name of the store certificate whose serial text is `serial`, for the consent
+// dialog; none when the store has no such certificate (a token's may not be in it).
+std::optional<std::string> store_holder_name(const std::string& serial) {
+    auto listed = list_store_certificates();
+    if (!listed) return std::nullopt;
+    for (const StoreCertificate& certificate : *listed)
+        if (equal_ignoring_ascii_case(certificate.serial, serial))
+            return describe_store_certificate(certificate).nome;
+    return std::nullopt;
+}
+
+}  // namespace
+
+http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file) {
     http::Backend backend;
     backend.list_store_certificates = &list_store_certificates;
     backend.sign_challenge_with_store = &sign_challenge_with_store;
@@ -14,7 +33,23 @@ http::Backend make_backends() {
     backend.sign_pdf_with_token = &sign_pdf_with_token;
     backend.describe_store_certificate = &describe_store_certificate;
     backend.is_listable_certificate = &is_listable_certificate;
+
+    ConsentSources sources;
+    sources.settings = [settings_file] { return settings_file->settings(); };
+    sources.allowed_origins = [settings_file] { return settings_file->origins(); };
+    sources.holder_name = &store_holder_name;
+    auto consent = std::make_shared<SiteConsent>(std::move(sources));
+    backend.confirm_site_access = [consent](const SiteAccess& access) {
+        return consent->decide(access);
+    };
+    backend.known_site_decision = [consent](const SiteAccess& access) {
+        return consent->known(access);
+    };
     return backend;
+}
+
+void announce_site_consent(const settings::OriginList& settings_file) {
+    trace(consent_mode(*settings_file.settings()).reason);
 }
 
 }  // namespace agente

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <memory>
+
 #include "http/backend.hpp"
+#include "settings/origin_list.hpp"
 
 namespace agente {
 
-// The one place that wires the back-end operations into the HTTP service.
-http::Backend make_backends();
+// The one place that wires the back-end operations into the HTTP service. The site consent takes
+// its settings and the `allowed_origin` list from `settings_file`, the reader the HTTP policy
+// shares, so the file is read once per change.
+http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file);
+
+// Says once, on standard error, whether pages are asked about (the site dialog).
+void announce_site_consent(const settings::OriginList& settings_file);
 
 }  // namespace agente

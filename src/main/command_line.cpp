@@ -30,6 +30,10 @@ constexpr Command COMMANDS[] = {
     {"set-pin", "",
      "grava o PIN do token (lido da entrada padrão) no arquivo de configuração do agente",
      &run_set_pin},
+    {"sites", "[remove ORIGEM | clear]",
+     "lista as decisões do usuário sobre sites; remove ORIGEM ou clear as esquece (o site volta "
+     "a pedir permissão)",
+     &run_sites},
 };
 
 std::string help_text() {

@@ -10,5 +10,6 @@ int run_import(std::span<const std::string_view> arguments);
 int run_list(std::span<const std::string_view> arguments);
 int run_remove(std::span<const std::string_view> arguments);
 int run_set_pin(std::span<const std::string_view> arguments);
+int run_sites(std::span<const std::string_view> arguments);
 
 }  // namespace agente::cli

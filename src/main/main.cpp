@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
 
         agente::http::ServerSettings settings;
         settings.workers = agente::http::default_worker_count();
-        settings.allowed_origins = agente::settings_file_origins();
+        const auto settings_file = agente::watch_settings_file();
+        settings.allowed_origins = agente::settings_file_origins(settings_file);
         server.emplace(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 60320),
-            settings, agente::make_backends());
+            settings, agente::make_backends(settings_file));
         auto control = server->control();
         // Ctrl+C from here on stops the server at once (a stop asked before it runs applies as
         // it starts).
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
             finish(1);
         }
+        agente::announce_site_consent(*settings_file);
         std::thread([receiver = std::move(receiver), control]() mutable {
             receiver.receive();  // a channel without senders counts as a message
             agente::lifecycle("Recebido sinal de desligamento, encerrando servidor PKI...\n");

@@ -1,16 +1,18 @@
 #include "main/origin_source.hpp"
 
-#include <memory>
 #include <string>
+#include <utility>
 
-#include "settings/origin_list.hpp"
 #include "settings/settings_file.hpp"
 
 namespace agente {
 
-http::OriginSource settings_file_origins() {
+std::shared_ptr<settings::OriginList> watch_settings_file() {
+    return std::make_shared<settings::OriginList>(settings::settings_file_path());
+}
+
+http::OriginSource settings_file_origins(std::shared_ptr<settings::OriginList> list) {
     // One list for every worker: the file's states are judged, and traced, once.
-    auto list = std::make_shared<settings::OriginList>(settings::settings_file_path());
     return {[list] { return std::to_string(list->refresh()); }, [list] { return list->origins(); }};
 }
 

@@ -1,5 +1,7 @@
 #include "settings/origin_list.hpp"
 
+#include <utility>
+
 #include "settings/settings.hpp"
 #include "utils/trace.hpp"
 
@@ -26,17 +28,13 @@ std::string unusable_reason(FileState state) {
 
 OriginList::OriginList(std::string path, Clock clock)
     : path_(std::move(path)), clock_(std::move(clock)) {
-    const Settings settings = load_settings_file(path_);
-    seen_ = settings.stamp;
-    apply(settings);
+    take(load_settings_file(path_));
 }
 
 std::uint64_t OriginList::refresh() {
     std::lock_guard lock(mutex_);
     if (settings_file_stamp(path_) != seen_) {
-        const Settings settings = load_settings_file(path_);
-        seen_ = settings.stamp;
-        apply(settings);
+        take(load_settings_file(path_));
     } else if (settling_ && clock_() - settling_->second >= ORIGIN_LIST_SETTLE_TIME) {
         trace(
             "Arquivo de configuração do agente sem allowed_origin há 5 segundos: a lista de "
@@ -54,6 +52,18 @@ std::uint64_t OriginList::refresh() {
 std::vector<std::string> OriginList::origins() const {
     std::lock_guard lock(mutex_);
     return origins_;
+}
+
+std::shared_ptr<const Settings> OriginList::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void OriginList::take(Settings settings) {
+    seen_ = settings.stamp;
+    apply(settings);
+    settings.token_pin.reset();  // not kept for the process's life
+    settings_ = std::make_shared<const Settings>(std::move(settings));
 }
 
 void OriginList::apply(const Settings& settings) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,13 @@ class OriginList {
     // The list in force: empty when none is, and every origin is served.
     std::vector<std::string> origins() const;
 
+    // The settings of the file's last read, for the other keys the running agent watches (site
+    // consent): the file is read once per change. The same value until the file changes again;
+    // `token_pin` is left out (its reader takes it from the file when it signs).
+    std::shared_ptr<const Settings> settings() const;
+
   private:
+    void take(Settings settings);
     void apply(const Settings& settings);
     void keep(const std::string& why);
 
@@ -52,6 +59,7 @@ class OriginList {
     FileStamp seen_;         // the stamp of the file's last read
     bool in_force_ = false;  // a list from the file is in force
     std::vector<std::string> origins_;
+    std::shared_ptr<const Settings> settings_;
     std::uint64_t version_ = 0;
     std::string kept_because_;  // the last reason the list was kept, traced once
     // A readable file without lines while a list is in force: its stamp and when it was seen.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/origin_list.hpp"
+#include "settings/settings.hpp"
 #include "stderr_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -127,6 +128,32 @@ TEST_F(OriginListTest, AFileThatCannotBeReadKeepsTheList) {
     write("allowed_origin = https://b.example\n");
     list.refresh();
     EXPECT_EQ(list.origins(), Origins{"https://b.example"});
+}
+
+// The other keys the running agent watches come from the same read: one value until the file
+// changes, never holding the PIN; a removed file gives the defaults while the list stays.
+TEST_F(OriginListTest, SharesTheLastReadWithoutThePin) {
+    write(
+        "allowed_origin = https://a.example\nsite_consent = ask\nconsent_timeout_seconds = 7\n"
+        "pinentry_program = /usr/bin/pinentry-gtk-2\ntoken_pin = 1234\n");
+    OriginList list(file.string(), clock);
+    const auto first = list.settings();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->site_consent, SiteConsent::ask);
+    EXPECT_EQ(first->consent_timeout, 7s);
+    EXPECT_EQ(first->pinentry_program, "/usr/bin/pinentry-gtk-2");
+    EXPECT_FALSE(first->token_pin);
+    list.refresh();
+    EXPECT_EQ(list.settings(), first);  // unchanged file: the same value, not read again
+
+    write("allowed_origin = https://a.example\nsite_consent = off\n");
+    list.refresh();
+    EXPECT_EQ(list.settings()->site_consent, SiteConsent::off);
+
+    fs::remove_all(file);
+    list.refresh();
+    EXPECT_EQ(list.settings()->site_consent, std::nullopt);
+    EXPECT_EQ(list.origins(), Origins{"https://a.example"});
 }
 
 }  // namespace
