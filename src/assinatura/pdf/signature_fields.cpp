@@ -10,6 +10,7 @@
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/raw_scanner.hpp"
 #include "assinatura/pdf/signature_preparation.hpp"
+#include "utils/trace.hpp"
 
 namespace agente {
 namespace {
@@ -125,7 +126,12 @@ bool certification_forbids_changes(QPDF& document) {
             QPDFObjectHandle p = reference.getKey("/TransformParams").getKey("/P");
             if (p.isInteger() && p.getIntValue() == 1) return true;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Damage the loader let through. The signature goes on as if changes were allowed: it is
+        // appended as an update, so the certification's own bytes stay intact, and a reader that
+        // cannot read the permission cannot hold the new signature to it either.
+        trace("Permissões de certificação ilegíveis, tratadas como permitindo assinaturas: " +
+              qpdf_error_text(e));
     }
     return false;
 }
