@@ -24,8 +24,10 @@ inline constexpr std::size_t MAX_SETTINGS_FILE_SIZE = 1024 * 1024;
 // narrow string of it: on Windows a narrow path is read in the ANSI code page.
 std::filesystem::path settings_folder();
 
-// The user's settings file, settings_folder()/agente-pki.conf, as UTF-8 text (the form the other
-// functions here take).
+// The file `name` in settings_folder(), as UTF-8 text (the form the other functions here take).
+std::string settings_folder_file(std::string_view name);
+
+// The user's settings file, settings_folder()/agente-pki.conf.
 std::string settings_file_path();
 
 // What tells one version of the file from the next: an edit, a replacement or a removal changes
@@ -35,6 +37,8 @@ struct FileStamp {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified = 0;
+    std::uint32_t mode = 0;   // a chmod that makes the file private (or not) is a new version
+    std::uint32_t owner = 0;  // Windows: 0
     bool operator==(const FileStamp&) const = default;
 };
 
@@ -56,6 +60,7 @@ struct FileRead {
     FileStamp stamp;              // empty unless the file was found
     bool private_to_user = true;  // no access for group or others (Windows: the profile's ACLs)
     bool writable_by_others = false;
+    bool owned_by_user = true;  // Windows: the profile's ACLs decide
     SecretText text;
 };
 

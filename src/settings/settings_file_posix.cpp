@@ -27,9 +27,12 @@ FileState state_of_open_failure(int error) {
 }
 
 FileStamp stamp_of(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+    return {static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino),
             static_cast<std::uint64_t>(info.st_size),
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            static_cast<std::uint32_t>(info.st_mode),
+            static_cast<std::uint32_t>(info.st_uid)};
 }
 
 // The file's bytes, `expected` of them unless it grows while read, in buffers that are wiped
@@ -112,8 +115,12 @@ std::filesystem::path settings_folder() {
     return std::filesystem::path(dir) / "agente-pki";
 }
 
+std::string settings_folder_file(std::string_view name) {
+    return (settings_folder() / name).string();
+}
+
 std::string settings_file_path() {
-    return (settings_folder() / "agente-pki.conf").string();
+    return settings_folder_file("agente-pki.conf");
 }
 
 FileStamp settings_file_stamp(const std::string& path) {
@@ -140,6 +147,7 @@ FileRead read_settings_file(const std::string& path) {
     file.stamp = stamp_of(info);
     file.private_to_user = (info.st_mode & 077) == 0;
     file.writable_by_others = (info.st_mode & 022) != 0;
+    file.owned_by_user = info.st_uid == ::geteuid();
     if (!S_ISREG(info.st_mode)) {
         file.state = FileState::not_regular;
         return file;

@@ -122,8 +122,12 @@ std::filesystem::path settings_folder() {
     return base.value_or(L".") / L"agente-pki";
 }
 
+std::string settings_folder_file(std::string_view name) {
+    return utf8_from_wide((settings_folder() / wide_from_utf8(name)).native());
+}
+
 std::string settings_file_path() {
-    return utf8_from_wide((settings_folder() / L"agente-pki.conf").native());
+    return settings_folder_file("agente-pki.conf");
 }
 
 FileStamp settings_file_stamp(const std::string& path) {

@@ -112,7 +112,7 @@ std::shared_ptr<const SiteConsent::Current> SiteConsent::current() {
 }
 
 std::optional<bool> SiteConsent::recorded(const std::string& origin) {
-    std::string stamp = sites_file_stamp(sources_.sites_path);
+    auto stamp = sites_file_stamp(sources_.sites_path);
     if (!sites_read_ || stamp != sites_stamp_) {
         decisions_.clear();
         for (auto& d : read_sites_file(sources_.sites_path)) decisions_[d.origin] = d.allowed;

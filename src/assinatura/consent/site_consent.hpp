@@ -87,7 +87,7 @@ class SiteConsent {
     // Under mutex_: the decisions read from the file, the dialog in progress, the requests waiting.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::string sites_stamp_;
+    settings::FileStamp sites_stamp_;
     std::map<std::string, bool> decisions_;
     bool sites_read_ = false;
     bool dialog_open_ = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/settings_file.hpp"
 #include "utils/result.hpp"
 
 namespace agente {
@@ -22,16 +23,16 @@ struct SiteDecision {
 
 std::string sites_file_path();
 
-// What tells one version of the file from the next (identity, size, modification time); empty
-// when there is no file.
-std::string sites_file_stamp(const std::string& path);
+// What tells one version of the file from the next; empty when there is no file.
+settings::FileStamp sites_file_stamp(const std::string& path);
 
-// The decisions in the file; none when there is no file. A file that someone else owns, or that
-// group or others may change, is not trusted: its decisions are ignored (and traced).
+// The decisions in the file; none when there is no file, or it is not a regular file of at most
+// 1 MiB. A file that someone else owns, or that group or others may change, is not trusted: its
+// decisions are ignored (and traced).
 std::vector<SiteDecision> read_sites_file(const std::string& path);
 
-// Replaces the file with `decisions`, readable and writable by the user only, creating its folder
-// when missing.
+// Replaces the file with `decisions` as the settings file is replaced: atomically, never through a
+// link, readable and writable by the user only, creating its folder when missing.
 Result<void> write_sites_file(const std::string& path, const std::vector<SiteDecision>& decisions);
 
 // The text of the file and back; lines that are not decisions are skipped.
