@@ -275,6 +275,7 @@ asio::awaitable<Response> Session::route(Parser& parser, Route route,
         auto received = co_await receive_sign_request(parser, *members);
         if (auto* refused = std::get_if<Response>(&received)) co_return std::move(*refused);
         request = std::get<SignRequest>(std::move(received));
+        if (view.origin) request.origin = std::string(*view.origin);
     }
     clear_deadline();  // no time limit while the job runs
     // A page's request waits for the user's decision on its origin before anything runs for it.

@@ -15,6 +15,8 @@ struct SignRequest {
     std::string content;
     // The wire's `formato`, read for /sign_pdf only.
     std::optional<std::string> signature_format;
+    // The page's Origin header, not a body member: the PIN dialog names who asks.
+    std::optional<std::string> origin;
 };
 
 // Which members a route reads besides `serial` and `frase`.

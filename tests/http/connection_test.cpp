@@ -453,6 +453,7 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
                                [backend_released](void*) { backend_released->set_value(); });
     b.sign_pdf_with_token = [&entered, released, held](
                                 const std::string&, const std::string&,
+                                const std::optional<std::string>&,
                                 const std::optional<std::string>&) -> Result<std::string> {
         entered.set_value();
         released.wait();

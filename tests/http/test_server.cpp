@@ -42,9 +42,9 @@ http::Backend recording_backend(Calls& calls) {
     };
     b.sign_challenge_with_store = sign;
     b.sign_bytes_with_store = sign;
-    b.sign_pdf_with_token = [&calls](
-                                const std::string& s, const std::string& f,
-                                const std::optional<std::string>& format) -> Result<std::string> {
+    b.sign_pdf_with_token = [&calls](const std::string& s, const std::string& f,
+                                     const std::optional<std::string>& format,
+                                     const std::optional<std::string>&) -> Result<std::string> {
         calls.record(s, f, format);
         return "pdf:" + s + ":" + f;
     };

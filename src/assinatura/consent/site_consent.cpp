@@ -61,13 +61,10 @@ std::string what_is_asked(const SiteAccess& access, const std::optional<std::str
 
 }  // namespace
 
-ConsentMode consent_mode(const settings::Settings& settings) {
-    ConsentMode mode;
-    if (settings.site_consent == settings::SiteConsent::off) {
-        mode.reason =
-            "Confirmação de sites desativada (site_consent = off): nenhum site é consultado";
-        return mode;
-    }
+namespace {
+
+// The program that shows dialogs as the settings name it, when it is found.
+std::optional<std::string> dialog_program(const settings::Settings& settings) {
     std::string configured = settings.pinentry_program.value_or("");
     if (!configured.empty() && settings.writable_by_others) {
         // Another user could name a program of theirs, run as this user: PATH's is used.
@@ -76,7 +73,19 @@ ConsentMode consent_mode(const settings::Settings& settings) {
             "de configuração");
         configured.clear();
     }
-    const auto program = ui::find_dialog_program(configured);
+    return ui::find_dialog_program(configured);
+}
+
+}  // namespace
+
+ConsentMode consent_mode(const settings::Settings& settings) {
+    ConsentMode mode;
+    if (settings.site_consent == settings::SiteConsent::off) {
+        mode.reason =
+            "Confirmação de sites desativada (site_consent = off): nenhum site é consultado";
+        return mode;
+    }
+    const auto program = dialog_program(settings);
     if (program) mode.dialog_program = *program;
     if (settings.site_consent == settings::SiteConsent::ask) {
         mode.asks = true;
@@ -93,6 +102,16 @@ ConsentMode consent_mode(const settings::Settings& settings) {
             ? "Confirmação de sites ativa: cada site pede a permissão do usuário (" + *program + ")"
             : "Confirmação de sites desativada: sem tela gráfica (DISPLAY ou "
               "WAYLAND_DISPLAY) ou sem programa pinentry; site_consent = ask a exige";
+    return mode;
+}
+
+PinDialogMode pin_dialog_mode(const settings::Settings& settings) {
+    PinDialogMode mode;
+    const auto program = dialog_program(settings);
+    mode.asks = settings.site_consent == settings::SiteConsent::ask ||
+                (ui::display_available() && program.has_value());
+    mode.dialog.program = program.value_or("");
+    mode.dialog.timeout = settings.consent_timeout;
     return mode;
 }
 

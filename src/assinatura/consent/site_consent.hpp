@@ -52,6 +52,16 @@ struct ConsentMode {
 };
 ConsentMode consent_mode(const settings::Settings& settings);
 
+// Whether a token's PIN is asked in a dialog when no `token_pin` is configured: whenever a dialog
+// can reach the user (a display and a program to show it), whatever `site_consent` says of sites,
+// and always with `site_consent = ask`, where a dialog that cannot be shown refuses. Without it
+// the token run keeps its refusal that asks for `token_pin`.
+struct PinDialogMode {
+    bool asks = false;
+    ui::DialogSettings dialog;  // the program found (empty when none) and the user's time
+};
+PinDialogMode pin_dialog_mode(const settings::Settings& settings);
+
 // One per process: one dialog at a time. Thread-safe; decide() blocks while the user decides.
 class SiteConsent {
   public:

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include "assinatura/consent/site_consent.hpp"
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
+#include "assinatura/sign_pdf/pin_dialog.hpp"
 #include "assinatura/sign_pdf/token_pin.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
@@ -75,21 +77,54 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 struct NotOnThisToken {};
 using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
 
+// How the run logs in: the configured PIN (or the token's own PIN pad), or else the PIN the user
+// types when a dialog can ask for it.
+struct Login {
+    const TokenPin& configured;
+    const std::optional<std::string>& origin;
+    PinAsker ask;  // empty when no dialog may be shown
+};
+
+// Whether the user is asked for this token's PIN: none is configured, a dialog may be shown, and
+// the token has no PIN pad of its own. A token that cannot describe itself takes the configured
+// path, whose login says what is wrong.
+bool asks_typed_pin(const TokenSession& session, const Login& login) {
+    if (login.configured || !login.ask) return false;
+    auto info = read_token_info(*session.module(), session.slot());
+    return info && !(info->flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+}
+
 // The work on one token. The document is handed over to the signing, which releases it as soon
 // as it is no longer needed.
-TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
+TokenOutcome sign_on_token(TokenSession& session, const Login& login, const std::string& serial,
                            const SignatureFormat& format, PdfDocument& document) {
-    trace("Fazendo login no token...");
-    if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
-
-    trace("Buscando certificados no token...");
-    auto certificate = find_certificate(session, serial);
-    if (!certificate) return fail(std::move(certificate.error()));
-    if (!*certificate) {
-        logout_token_user(session);
-        return NotOnThisToken{};
+    std::optional<MatchedCertificate> found;
+    if (asks_typed_pin(session, login)) {
+        // The dialog names the certificate, so it is looked for first, among the objects a token
+        // shows before login; a token that does not show it is passed over without asking.
+        trace("Buscando certificados no token...");
+        auto certificate = find_certificate(session, serial);
+        if (!certificate) return fail(std::move(certificate.error()));
+        if (!*certificate) return NotOnThisToken{};
+        found = std::move(**certificate);
+        trace("Fazendo login no token...");
+        const PinRequester requester{login.origin, certificate_holder(found->value)};
+        if (auto typed = login_with_typed_pin(session, requester, login.ask); !typed)
+            return fail(typed.error());
+    } else {
+        trace("Fazendo login no token...");
+        if (auto configured = login_with_token_pin(session, login.configured); !configured)
+            return fail(configured.error());
+        trace("Buscando certificados no token...");
+        auto certificate = find_certificate(session, serial);
+        if (!certificate) return fail(std::move(certificate.error()));
+        if (!*certificate) {
+            logout_token_user(session);
+            return NotOnThisToken{};
+        }
+        found = std::move(**certificate);
     }
-    const MatchedCertificate& matched = **certificate;
+    const MatchedCertificate& matched = *found;
 
     trace("Serial corresponde ao solicitado! Procurando chave privada...");
     auto key = find_key(session, matched.id);
@@ -129,7 +164,8 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
 }
 
 Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
-                        const std::optional<std::string>& formato) {
+                        const std::optional<std::string>& formato,
+                        const std::optional<std::string>& origin) {
     // Read once for the run; declared in the order of acquisition, so every way out releases the
     // document, then the module (finalised and unloaded), then wipes the PIN copies.
     const settings::Settings settings = settings::load_settings();
@@ -143,6 +179,11 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
 
     auto pin = token_pin_copy(settings);
     if (!pin) return fail(std::move(pin.error()));
+    Login login{*pin, origin, {}};
+    if (const PinDialogMode dialogs = pin_dialog_mode(settings); !*pin && dialogs.asks)
+        login.ask = [dialog = dialogs.dialog](const ui::PinQuestion& question) {
+            return ui::ask_pin(dialog, question);
+        };
 
     trace("Inicializando PKCS#11...");
     auto module = load_token_module(*path);
@@ -161,7 +202,7 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        auto outcome = sign_on_token(*session, *pin, serial, *format, *document);
+        auto outcome = sign_on_token(*session, login, serial, *format, *document);
         if (auto* ended = std::get_if<Result<std::string>>(&outcome)) return std::move(*ended);
     }
     return fail(std::string(NO_CERTIFICATE_TEXT));
@@ -170,11 +211,12 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
 }  // namespace
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
-                                        const std::optional<std::string>& format) {
+                                        const std::optional<std::string>& format,
+                                        const std::optional<std::string>& origin) {
     // Held for the whole run: two runs would share the module's process-wide state.
     static std::mutex run_mutex;
     std::lock_guard lock(run_mutex);
-    return run(serial, std::move(pdf_base64), format);
+    return run(serial, std::move(pdf_base64), format, origin);
 }
 
 }  // namespace agente

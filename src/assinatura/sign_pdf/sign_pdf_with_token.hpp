@@ -13,8 +13,10 @@ namespace agente {
 // failure text. Traces each step on standard error. Runs never overlap: a second call waits for
 // the one in progress, since a PKCS#11 module's state is process-wide. `pdf_base64` is taken by
 // value so the run can free it once decoded. `format` is the request's `formato` (absent: PKCS #7);
-// an unknown one is refused before anything else is done.
+// an unknown one is refused before anything else is done. Without a configured `token_pin`, the
+// PIN is asked in a dialog that names `origin`, the page that asks (none: a local program).
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
-                                        const std::optional<std::string>& format = std::nullopt);
+                                        const std::optional<std::string>& format = std::nullopt,
+                                        const std::optional<std::string>& origin = std::nullopt);
 
 }  // namespace agente
