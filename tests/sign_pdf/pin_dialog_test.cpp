@@ -21,6 +21,7 @@
 #include "support.hpp"
 #include "test_support.hpp"
 #include "utils/serial.hpp"
+#include "wait.hpp"
 
 namespace agente {
 namespace {
@@ -58,12 +59,15 @@ class PinDialogRun : public ::testing::Test {
 
     void TearDown() override { stop(); }
 
-    void start(const std::string& module, const std::string& settings) {
+    // Starts the agent with `settings` and, unless `program` names another, the stand-in.
+    void start(const std::string& module, const std::string& settings,
+               std::optional<std::string> program = std::nullopt) {
         stop();
         fs::create_directories(dir / "agente-pki");
         write_text(settings::settings_file_path(),
-                   "pkcs11_module = " + module + "\npinentry_program = " +
-                       pinentry.program().string() + "\nconsent_timeout_seconds = 5\n" + settings);
+                   "pkcs11_module = " + module +
+                       "\npinentry_program = " + program.value_or(pinentry.program().string()) +
+                       "\nconsent_timeout_seconds = 5\n" + settings);
         ::chmod(settings::settings_file_path().c_str(), 0600);
         agent.emplace(AGENTE_BINARY,
                       testing::AgentHomes{.data = dir / "data",
@@ -162,6 +166,116 @@ TEST_F(PinDialogRun, TypedPinOnSoftHsm) {
     ASSERT_NE(traces.find("Pedindo o PIN do token ao usuário"), std::string::npos) << traces;
     EXPECT_EQ(count(everything, pin), 0u);
     EXPECT_EQ(count(everything, wrong), 0u);
+}
+
+// The fake module, whose token flags each case sets, holding a certificate and key that sign.
+class PinDialogFakeToken : public PinDialogRun {
+  protected:
+    FakeModule fake{dir / "fake.so", ""};
+    const std::string serial = "5A";
+
+    void SetUp() override {
+        auto key = testing::store::rsa2048();
+        auto certificate = testing::store::make_certificate(
+            {.common_name = "MARIA DA SILVA:12345678901", .serial_hex = serial, .key = key});
+        const auto der = testing::store::der_of(certificate.get());
+        write_text(fake.path + ".der", std::string(der.begin(), der.end()));
+        write_text(fake.path + ".key", testing::store::key_pem(key.get()));
+    }
+    std::size_t logins() const { return count(fake.calls(), "Login "); }
+};
+
+// A card close to blocking: the dialog warns when the token says a wrong PIN was typed or one
+// try is left, and the last try is spent only after that warning; a blocked PIN is never tried
+// and no dialog is shown for it. A refused PIN is tried once and not asked again in the run.
+TEST_F(PinDialogFakeToken, CardCloseToBlocking) {
+    start(fake.path, "site_consent = ask\n");
+    const struct {
+        std::string behaviour;
+        std::string answer;  // empty: no dialog is expected
+        int status;
+        std::string body_start;
+        std::string warning;
+        std::size_t logins;
+    } cases[] = {
+        {"fail Login a0", "pin:1111", 400,
+         R"({"erro":"Function::Login: PKCS11 error: The specified PIN is incorrect)", "", 1},
+        {"", "pin:1111", 200, R"({"pdf_assinado":")", "", 1},
+        {"flags 10000", "pin:1111", 200, R"({"pdf_assinado":")", std::string(COUNT_LOW_WARNING), 1},
+        {"flags 30000", "pin:1111", 200, R"({"pdf_assinado":")", std::string(FINAL_TRY_WARNING), 1},
+        {"flags 20000", "cancel", 400, erro(PIN_CANCELLED_TEXT), std::string(FINAL_TRY_WARNING), 0},
+        {"flags 40000", "", 400, erro(PIN_LOCKED_TEXT), "", 0},
+        {"flags 60000", "", 400, erro(PIN_LOCKED_TEXT), "", 0},
+    };
+    std::size_t shown = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fake.behave(c.behaviour);
+        const std::size_t logins_before = logins();
+        RawResponse r = c.answer.empty() ? sign(serial, std::nullopt)
+                                         : answered(++shown, c.answer, serial, std::nullopt);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+        EXPECT_EQ(logins() - logins_before, c.logins) << fake.calls();
+        ASSERT_EQ(pinentry.dialogs().size(), shown);
+        if (c.answer.empty()) continue;
+        const std::string dialog = pinentry.dialogs().back();
+        EXPECT_NE(dialog.find("Certificado: MARIA DA SILVA%0a"), std::string::npos) << dialog;
+        for (auto warning : {FINAL_TRY_WARNING, COUNT_LOW_WARNING})
+            EXPECT_EQ(dialog.find(warning) != std::string::npos, c.warning == warning) << dialog;
+    }
+}
+
+// The card reaching its last try while the dialog is open (another program's wrong PIN): the
+// user was not warned, so the PIN typed is not used.
+TEST_F(PinDialogFakeToken, LastTryReachedWhileTypingIsNotSpent) {
+    start(fake.path, "site_consent = ask\n");
+    auto pending = std::async(std::launch::async, [&] { return sign(serial, std::nullopt); });
+    ASSERT_TRUE(testing::wait_until([&] { return pinentry.dialogs().size() == 1; }));
+    fake.behave("flags 20000");
+    ASSERT_TRUE(pinentry.answer(1, "pin:1111"));
+    RawResponse r = pending.get();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, erro(PIN_BECAME_FINAL_TRY_TEXT));
+    EXPECT_EQ(logins(), 0u) << fake.calls();
+}
+
+// Which login a run makes, by the settings and the display: a configured token_pin is used with no
+// dialog; without one the PIN is asked whenever a dialog can be shown; with none, today's text
+// asks for token_pin, or, when site_consent = ask demands dialogs, the run says none could be
+// shown.
+TEST_F(PinDialogFakeToken, ConfiguredPinOrDialogByTheSettings) {
+    const std::string missing = (dir / "nao-existe").string();
+    const struct {
+        std::string settings;
+        std::optional<std::string> display;
+        std::optional<std::string> program;
+        std::string answer;  // empty: no dialog
+        int status;
+        std::string body_start;
+    } cases[] = {
+        {"token_pin = 4321\n", ":0", std::nullopt, "", 200, R"({"pdf_assinado":")"},
+        {"", std::nullopt, std::nullopt, "", 400, erro(NOT_CONFIGURED)},
+        {"", ":0", missing, "", 400, erro(NOT_CONFIGURED)},
+        {"site_consent = off\n", std::nullopt, std::nullopt, "", 400, erro(NOT_CONFIGURED)},
+        {"site_consent = off\n", ":0", std::nullopt, "cancel", 400, erro(PIN_CANCELLED_TEXT)},
+        {"", ":0", std::nullopt, "pin:2468", 200, R"({"pdf_assinado":")"},
+        {"site_consent = ask\n", std::nullopt, missing, "", 400, erro(PIN_NO_DIALOG_TEXT)},
+    };
+    std::size_t shown = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings + c.display.value_or("(no display)") + c.program.value_or(""));
+        testing::ScopedEnvironment display("DISPLAY", c.display);
+        testing::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
+        start(fake.path, c.settings, c.program);
+        RawResponse r = c.answer.empty() ? sign(serial, std::nullopt)
+                                         : answered(++shown, c.answer, serial, std::nullopt);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+        EXPECT_EQ(pinentry.dialogs().size(), shown);
+    }
+    EXPECT_EQ(count(fake.calls(), "Login 4321\n"), 1u);
+    EXPECT_EQ(count(fake.calls(), "Login 2468\n"), 1u);
 }
 
 }  // namespace
