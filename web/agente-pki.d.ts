@@ -6,6 +6,11 @@ export declare const DEFAULT_SIGN_TIMEOUT_MS: number;
 export declare const DEFAULT_COMPRESS_ABOVE: number;
 /** The message of AgentNotRunningError: "Agente não está em execução". */
 export declare const NOT_RUNNING_TEXT: string;
+/**
+ * The message of AgentDeniedError when the agent runs but refuses this site without letting the
+ * page read why (an origin left out of its `allowed_origin` list, or another host name).
+ */
+export declare const SITE_REFUSED_TEXT: string;
 
 /** Bytes in any of the usual forms. */
 export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
@@ -82,6 +87,16 @@ export declare class AgentePkiError extends Error {
 /** Nothing answered at the agent's address: the agent is not running. */
 export declare class AgentNotRunningError extends AgentePkiError {
   constructor(route: string, cause?: unknown);
+}
+
+/**
+ * The agent refused this site: status 403. `message` is the agent's text ("Acesso negado pelo
+ * usuário", "Acesso não confirmado pelo usuário", "Não foi possível pedir a confirmação do
+ * usuário"), or SITE_REFUSED_TEXT when the agent runs but the browser hid its answer.
+ */
+export declare class AgentDeniedError extends AgentePkiError {
+  constructor(message: string, route: string, cause?: unknown);
+  readonly status: 403;
 }
 
 /** The agent did not answer in time; the request was aborted. */

@@ -13,6 +13,13 @@ export const DEFAULT_SIGN_TIMEOUT_MS = 300_000;
 export const DEFAULT_COMPRESS_ABOVE = 64 * 1024;
 
 export const NOT_RUNNING_TEXT = 'Agente não está em execução';
+// The agent answers but the browser hides the answer: it refuses this site without the
+// cross-origin headers (a site left out of the agent's allowed_origin list, or a page reaching it
+// through another host name).
+export const SITE_REFUSED_TEXT = 'O Agente PKI está em execução, mas recusa os pedidos deste site';
+
+// How long the check that something listens may take, after a call failed without an answer.
+const PROBE_TIMEOUT_MS = 3_000;
 
 // Every failure of a call: `message` is the agent's own Portuguese text when it answered,
 // `status` its HTTP status (0 when there was no answer), `route` the path called.
@@ -25,11 +32,22 @@ export class AgentePkiError extends Error {
   }
 }
 
-// Nothing listens on the agent's address (connection refused), or the browser refused the call.
+// Nothing listens on the agent's address (connection refused).
 export class AgentNotRunningError extends AgentePkiError {
   constructor(route, cause) {
     super(NOT_RUNNING_TEXT, { route, cause });
     this.name = 'AgentNotRunningError';
+  }
+}
+
+// The agent refused this site (status 403): the user blocked it or did not confirm it ("Acesso
+// negado pelo usuário", "Acesso não confirmado pelo usuário"), no dialog could ask the user, or
+// the agent does not serve this site at all (SITE_REFUSED_TEXT). `message` is the agent's text
+// when the page could read it.
+export class AgentDeniedError extends AgentePkiError {
+  constructor(message, route, cause) {
+    super(message, { status: 403, route, cause });
+    this.name = 'AgentDeniedError';
   }
 }
 
@@ -97,6 +115,23 @@ export class AgentePki {
     return fromBase64(answer.pdf_assinado);
   }
 
+  // Whether anything answers at the agent's address, even an answer the page may not read: a
+  // no-cors GET of a path that is no route, which runs nothing in the agent and sends no Origin.
+  async #answersAtAll() {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
+    try {
+      const fetchFunction = this.#fetch ?? globalThis.fetch;
+      await fetchFunction(`${this.baseUrl}/`, { mode: 'no-cors', cache: 'no-store',
+                                                 credentials: 'omit', signal: controller.signal });
+      return true;
+    } catch {
+      return false;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
   async #call(route, request, defaultTimeoutMs, { timeoutMs = defaultTimeoutMs, signal } = {}) {
     const init = { method: request ? 'POST' : 'GET', headers: {} };
     if (request) {
@@ -128,9 +163,17 @@ export class AgentePki {
       } catch (error) {
         if (timedOut) throw new AgentTimeoutError(route, timeoutMs);
         if (signal?.aborted) throw signal.reason;
-        if (error instanceof TypeError) throw new AgentNotRunningError(route, error);
+        if (error instanceof TypeError) {
+          // A refusal without the cross-origin headers reads as a network failure too: an
+          // answer the page may not read tells that the agent runs.
+          if (await this.#answersAtAll())
+            throw new AgentDeniedError(SITE_REFUSED_TEXT, route, error);
+          throw new AgentNotRunningError(route, error);
+        }
         throw error;
       }
+      if (response.status === 403)
+        throw new AgentDeniedError(text ? errorText(text, 403) : SITE_REFUSED_TEXT, route);
       if (!response.ok) throw new AgentePkiError(errorText(text, response.status), {
         status: response.status, route });
       try {

@@ -1,9 +1,13 @@
 // The demo page in Debian's Chromium, served from an origin of its own, against the built agent
 // with a store and a SoftHSM2 token: the list, a challenge verified in the page, a signed PDF
-// downloaded and checked by pdfsig, and the page's word when the agent stops. Screenshots of
-// each step go to $WEB_ARTIFACTS.
+// downloaded and checked by pdfsig, and the page's word when the agent stops; then the user's
+// decision per site through the pinentry stand-in, and the agent's refusals as the page shows
+// them. Screenshots of each step go to $WEB_ARTIFACTS.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import {
+  appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -11,6 +15,7 @@ import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
+import { SITE_REFUSED_TEXT } from '../../web/agente-pki.js';
 import { makeFixture, run, startAgent } from './agent.mjs';
 
 const webDir = fileURLToPath(new URL('../../web/', import.meta.url));
@@ -32,6 +37,31 @@ function servePages() {
     }
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The pinentry stand-in of the consent tests in a folder of its own: it records what it is told
+// and reads each dialog's answer from a FIFO.
+async function fakePinentry() {
+  const dir = mkdtempSync(join(tmpdir(), 'agente-pinentry-'));
+  const program = join(dir, 'pinentry');
+  copyFileSync(fileURLToPath(new URL('../consent/fake_pinentry.sh', import.meta.url)), program);
+  chmodSync(program, 0o700);
+  await run('mkfifo', [join(dir, 'answer')]);
+  const told = () => (existsSync(join(dir, 'told')) ? readFileSync(join(dir, 'told'), 'utf8') : '');
+  const shown = () => told().split('\n').filter((line) => line === 'CONFIRM').length;
+  return {
+    program, told, shown,
+    // Waits for dialog `count`, then answers it (the write waits for the stand-in to read).
+    async answer(count, word) {
+      const deadline = Date.now() + 30_000;
+      while (shown() < count) {
+        if (Date.now() > deadline) throw new Error(`dialog ${count} never showed: ${told()}`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      writeFileSync(join(dir, 'answer'), `${word}\n`);
+    },
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
 }
 
 let fixture;
@@ -100,4 +130,44 @@ test('the demo page lists, signs, verifies, downloads, and notices a stopped age
   await page.locator('#estado.erro', { hasText: 'Agente não está em execução' }).waitFor();
   assert.equal(await page.locator('#certificados tr').count(), 0);
   await shot('4-agente-parado');
+});
+
+test('a site asks once and is served after Permitir; a blocked or unlisted site reads the refusal',
+     async () => {
+  const pinentry = await fakePinentry();
+  try {
+    const settings = join(fixture.config, 'agente-pki/agente-pki.conf');
+    appendFileSync(settings, `site_consent = ask\npinentry_program = ${pinentry.program}\n`);
+    agent = await startAgent(fixture);
+    const page = await browser.newPage();
+    page.setDefaultTimeout(60_000);
+    const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
+    const port = pages.address().port;
+
+    const allowed = `http://127.0.0.1:${port}`;
+    await page.goto(`${allowed}/demo/index.html`);
+    await pinentry.answer(1, 'ok');
+    await page.locator('#estado', { hasText: '2 certificado(s) encontrado(s)' }).waitFor();
+    assert.ok(pinentry.told().includes(`SETTITLE Agente PKI: permissão para ${allowed}\n`),
+              pinentry.told());
+    await shot('5-site-permitido');
+
+    const blocked = `http://localhost:${port}`;
+    await page.goto(`${blocked}/demo/index.html`);
+    await pinentry.answer(2, 'notok');
+    await page.locator('#estado.erro', { hasText: 'Acesso negado pelo usuário' }).waitFor();
+    await shot('6-site-bloqueado');
+
+    // A site outside the allowed_origin list: refused without the cross-origin headers, so the
+    // browser hides the answer; the page still learns that the agent runs.
+    assert.equal(await agent.stop(), 0);
+    appendFileSync(settings, `allowed_origin = ${allowed}\n`);
+    agent = await startAgent(fixture);
+    await page.click('#atualizar');
+    await page.locator('#estado.erro', { hasText: SITE_REFUSED_TEXT }).waitFor();
+    await shot('7-site-fora-da-lista');
+    assert.equal(pinentry.shown(), 2);
+  } finally {
+    pinentry.remove();
+  }
 });
