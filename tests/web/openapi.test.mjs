@@ -3,7 +3,7 @@
 // outside it.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync, renameSync } from 'node:fs';
+import { appendFileSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -87,8 +87,17 @@ function documentedAnswers() {
 
 let fixture;
 let agent;
+// The page's origin is allowed in the user's sites file; any other is asked about, and with no
+// program to show the dialog, refused.
+const ORIGIN = 'http://pagina.example';
+const UNDECIDED = 'http://outra.example';
 before(async () => {
   fixture = await makeFixture();
+  const config = join(fixture.config, 'agente-pki');
+  appendFileSync(join(config, 'agente-pki.conf'),
+                 `site_consent = ask\npinentry_program = ${join(fixture.dir, 'sem-pinentry')}\n`);
+  writeFileSync(join(config, 'sites'), `${ORIGIN} permitido 2026-01-01T00:00:00Z\n`,
+                { mode: 0o600 });
   agent = await startAgent(fixture);
 });
 after(async () => {
@@ -139,14 +148,21 @@ function cases() {
     ['POST', '/sign_pdf', 400, 'text/plain', { ...json({}), body: '{"serial":' }],
     ['POST', '/sign_pdf', 415, 'text/plain', unknownCoding],
     ['POST', '/sign_pdf', 413, 'text/plain', oversized],
+    ['GET', '/certificates', 403, 'application/json', { origin: UNDECIDED }],
+    ['POST', '/sign_challenge', 403, 'application/json',
+     { ...json({ serial: titular, frase: 'desafio' }), origin: UNDECIDED }],
+    ['POST', '/sign_bytes', 403, 'application/json',
+     { ...json({ serial: titular, frase: digest }), origin: UNDECIDED }],
+    ['POST', '/sign_pdf', 403, 'application/json',
+     { ...json({ serial: titular, frase: pdf }), origin: UNDECIDED }],
   ];
 }
 
 test('every answer is documented, with its shape and the cross-origin headers', async () => {
   assert.match(description.openapi, /^3\.1\./);
-  const origin = 'http://pagina.example';
   const seen = new Set();
   for (const [method, path, status, mediaType, request] of cases()) {
+    const origin = request.origin ?? ORIGIN;
     const name = `${method} ${path} ${status} ${mediaType}`;
     const exchange = () => send({ method, path, headers: { Origin: origin, ...request.headers },
                                   body: request.body });
