@@ -2,10 +2,7 @@
 // of ours that records what it was told and answers as each test says.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include "agent_process.hpp"
 #include "command.hpp"
 #include "environment.hpp"
+#include "fake_pinentry.hpp"
 #include "fixtures.hpp"
 #include "raw_client.hpp"
 #include "temp_dir.hpp"
@@ -90,12 +88,7 @@ class Consent : public ::testing::Test {
     static void SetUpTestSuite() { store_ = std::make_unique<ConsentStore>(); }
     static void TearDownTestSuite() { store_.reset(); }
 
-    void SetUp() override {
-        fs::create_directories(config_ / "agente-pki");
-        fs::copy_file(AGENTE_FAKE_PINENTRY, pinentry_path());
-        fs::permissions(pinentry_path(), fs::perms::owner_all);
-        ASSERT_EQ(::mkfifo((tools_ / "answer").c_str(), 0600), 0);
-    }
+    void SetUp() override { fs::create_directories(config_ / "agente-pki"); }
     void TearDown() override {
         if (agent_) {
             agent_->signal(SIGTERM);
@@ -103,7 +96,7 @@ class Consent : public ::testing::Test {
         }
     }
 
-    fs::path pinentry_path() const { return tools_ / "pinentry"; }
+    fs::path pinentry_path() const { return pinentry_.program(); }
     fs::path sites_path() const { return config_ / "agente-pki" / "sites"; }
 
     // Starts the agent with `settings` (the stand-in and a 5 s timeout unless they name others).
@@ -119,28 +112,10 @@ class Consent : public ::testing::Test {
     }
 
     // What the stand-in was told, one dialog per element (each ends with its CONFIRM or GETPIN).
-    std::vector<std::string> dialogs() const {
-        std::vector<std::string> shown;
-        std::string current;
-        std::istringstream lines(read_file(tools_ / "told"));
-        for (std::string line; std::getline(lines, line);) {
-            current += line + "\n";
-            if (line == "CONFIRM" || line == "GETPIN") shown.push_back(std::exchange(current, {}));
-        }
-        return shown;
-    }
+    std::vector<std::string> dialogs() const { return pinentry_.dialogs(); }
     // Waits for the `count`th dialog, then answers it.
     void answer(std::size_t count, const std::string& word) {
-        ASSERT_TRUE(wait_until([&] { return dialogs().size() >= count; })) << count;
-        int fd = -1;
-        // The stand-in opens its end right after recording the dialog.
-        ASSERT_TRUE(wait_until([&] {
-            fd = ::open((tools_ / "answer").c_str(), O_WRONLY | O_NONBLOCK);
-            return fd >= 0;
-        }));
-        const std::string line = word + "\n";
-        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        ::close(fd);
+        ASSERT_TRUE(pinentry_.answer(count, word)) << count;
     }
     // A request sent on another thread, answered in the dialog `count` with `word`.
     template <class Request>
@@ -157,7 +132,7 @@ class Consent : public ::testing::Test {
 
     static inline std::unique_ptr<ConsentStore> store_;
     TempDir config_{"agente-consent-config"};
-    TempDir tools_{"agente-consent-tools"};
+    agente::testing::FakePinentry pinentry_{AGENTE_FAKE_PINENTRY};
     std::optional<AgentProcess> agent_;
 };
 
@@ -299,7 +274,7 @@ TEST_F(Consent, RequestsThatNeverAsk) {
     EXPECT_EQ(unlisted.status, 403);
     EXPECT_EQ(unlisted.body, "");
     EXPECT_FALSE(unlisted.header("access-control-allow-origin"));
-    EXPECT_FALSE(fs::exists(tools_ / "told"));
+    EXPECT_FALSE(pinentry_.told_anything());
 }
 
 // One dialog at a time: a second origin waits its turn, a second request of the first origin
@@ -351,7 +326,7 @@ TEST_F(Consent, ModesFromTheSettingsAndTheDisplay) {
         EXPECT_EQ(agent_->wait(), 0);
         agent_.reset();
     }
-    EXPECT_FALSE(fs::exists(tools_ / "told"));
+    EXPECT_FALSE(pinentry_.told_anything());
 }
 
 // A sites file that others may change is not trusted; one the user edits is seen at once.

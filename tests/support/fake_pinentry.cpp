@@ -32,6 +32,10 @@ std::vector<std::string> FakePinentry::dialogs() const {
     return shown;
 }
 
+bool FakePinentry::told_anything() const {
+    return fs::exists(dir_ / "told");
+}
+
 bool FakePinentry::answer(std::size_t count, const std::string& word) const {
     if (!wait_until([&] { return dialogs().size() >= count; })) return false;
     int fd = -1;

@@ -19,6 +19,8 @@ class FakePinentry {
     std::filesystem::path program() const { return dir_ / "pinentry"; }
     // What it was told, one dialog per element (each ends with its CONFIRM or GETPIN line).
     std::vector<std::string> dialogs() const;
+    // Whether it was ever told anything (run at all).
+    bool told_anything() const;
     // Waits for the `count`th dialog, then answers it with `word` (ok, notok, cancel, vanish,
     // error, pin:TEXT). False when the dialog never showed.
     bool answer(std::size_t count, const std::string& word) const;
