@@ -183,6 +183,7 @@ class PinDialogFakeToken : public PinDialogRun {
         write_text(fake.path + ".key", testing::store::key_pem(key.get()));
     }
     std::size_t logins() const { return count(fake.calls(), "Login "); }
+    std::size_t signatures() const { return count(fake.calls(), "\nSign\n"); }
 };
 
 // A card close to blocking: the dialog warns when the token says a wrong PIN was typed or one
@@ -212,11 +213,14 @@ TEST_F(PinDialogFakeToken, CardCloseToBlocking) {
         SCOPED_TRACE(c.behaviour);
         fake.behave(c.behaviour);
         const std::size_t logins_before = logins();
+        const std::size_t signatures_before = signatures();
         RawResponse r = c.answer.empty() ? sign(serial, std::nullopt)
                                          : answered(++shown, c.answer, serial, std::nullopt);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
         EXPECT_EQ(logins() - logins_before, c.logins) << fake.calls();
+        // Nothing is signed but after a PIN the token took.
+        EXPECT_EQ(signatures() - signatures_before, c.status == 200 ? 2u : 0u) << fake.calls();
         ASSERT_EQ(pinentry.dialogs().size(), shown);
         if (c.answer.empty()) continue;
         const std::string dialog = pinentry.dialogs().back();
