@@ -71,7 +71,16 @@ RawClient::RawClient(unsigned short port) : connection_(std::make_unique<Connect
     }
 }
 
-RawClient::~RawClient() = default;
+RawClient::~RawClient() {
+    if (!connection_) return;
+    // A write of send_while_reading may still be queued on the thread's loop, to go on with this
+    // socket: closed, it ends at once, and is run to its end before the socket goes.
+    boost::system::error_code ignored;
+    connection_->socket.close(ignored);
+    auto& loop = thread_loop();
+    loop.restart();
+    loop.poll();
+}
 
 bool RawClient::connected() const {
     return connection_ != nullptr;
