@@ -183,7 +183,12 @@ std::optional<Reply> Pinentry::read_reply(SecretText* data) {
         if (reply.kind == Reply::Kind::ok || reply.kind == Reply::Kind::error) return reply;
         if (reply.kind == Reply::Kind::data && data) {
             std::string text = assuan::unescape(reply.text);
-            *data = SecretText(std::string(data->view()) + text);
+            // Joined in a buffer of its final size, so no copy of the secret is left unwiped.
+            std::string joined;
+            joined.reserve(data->size() + text.size());
+            joined.append(data->view()).append(text);
+            *data = SecretText(joined);
+            OPENSSL_cleanse(joined.data(), joined.size());
             OPENSSL_cleanse(text.data(), text.size());
         }
         // Status lines and comments are not for us.
