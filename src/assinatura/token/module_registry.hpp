@@ -44,7 +44,6 @@ class ModuleRegistry {
 };
 
 // The text of a module path that names no regular file, and of a registry already closed.
-inline constexpr std::string_view MODULE_NOT_FOUND_TEXT =
-    "Biblioteca PKCS#11 não encontrada.";
+inline constexpr std::string_view MODULE_NOT_FOUND_TEXT = "Biblioteca PKCS#11 não encontrada.";
 
 }  // namespace agente
