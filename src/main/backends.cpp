@@ -31,7 +31,10 @@ http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file,
                             std::shared_ptr<ModuleRegistry> modules) {
     http::Backend backend;
     // The store's certificates, then those of the tokens the signing run's modules reach.
+    // The file is looked at first (a stat; read again only when changed), as a request from a
+    // page without an origin does not refresh it.
     backend.list_store_certificates = [settings_file, modules] {
+        settings_file->refresh();
         const auto module_paths = pkcs11_module_candidates(*settings_file->settings());
         return list_certificates(*modules, module_paths);
     };
