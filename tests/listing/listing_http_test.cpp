@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 
@@ -83,6 +84,33 @@ TEST(CertificatesWithTokens, TokenCertificatesListedAfterTheStoresThroughTheAgen
     EXPECT_EQ(without_module.status, 200);
     EXPECT_EQ(without_module.body,
               http::json::certificate_array(listable_certificates(*store_listing)));
+}
+
+// The agent keeps the module loaded across listings and finalises it when it stops.
+TEST(CertificatesWithTokens, AgentLoadsTheModuleOnceAndFinalisesItAtStop) {
+    TempDir dir;
+    FakeModule fake(dir / "fake.so", "");
+    const auto der = self_signed_certificate("TITULAR DO TOKEN:12345678901");
+    write_text(fake.path + ".der", std::string(der.begin(), der.end()));
+    fs::create_directories(dir / "agente-pki");
+    write_text(dir / "agente-pki/agente-pki.conf", "pkcs11_module = " + fake.path + "\n");
+    ::chmod((dir / "agente-pki/agente-pki.conf").c_str(), 0600);
+
+    agente::testing::AgentProcess agent(AGENTE_BINARY, {.config = dir.path()});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    for (int listing = 0; listing < 2; ++listing) {
+        const auto answer = get_certificates();
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(listed_names(answer.body), std::vector<std::string>{"TITULAR DO TOKEN"});
+    }
+    EXPECT_EQ(fake.calls().find("Finalize"), std::string::npos) << fake.calls();
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    const std::string calls = fake.calls();
+    EXPECT_TRUE(calls.starts_with("GetFunctionList\nInitialize\n")) << calls;
+    EXPECT_EQ(calls.find("Initialize", 20), std::string::npos) << calls;
+    EXPECT_TRUE(calls.ends_with("Finalize\n")) << calls;
 }
 
 }  // namespace
