@@ -33,10 +33,11 @@ http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file,
     // The store's certificates, then those of the tokens the signing run's modules reach.
     // The file is looked at first (a stat; read again only when changed), as a request from a
     // page without an origin does not refresh it.
-    backend.list_store_certificates = [settings_file, modules] {
+    auto tokens = std::make_shared<TokenCertificateCache>(modules);
+    backend.list_store_certificates = [settings_file, tokens] {
         settings_file->refresh();
         const auto module_paths = pkcs11_module_candidates(*settings_file->settings());
-        return list_certificates(*modules, module_paths);
+        return list_certificates(*tokens, module_paths);
     };
     backend.sign_challenge_with_store = &sign_challenge_with_store;
     backend.sign_bytes_with_store = &sign_bytes_with_store;

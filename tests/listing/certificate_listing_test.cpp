@@ -55,7 +55,9 @@ class CertificateListingTest : public ::testing::Test {
   protected:
     TempDir dir;
     store_fixtures::TempStore store;
-    ModuleRegistry modules;
+    std::shared_ptr<ModuleRegistry> registry = std::make_shared<ModuleRegistry>();
+    std::chrono::steady_clock::time_point now{};
+    TokenCertificateCache tokens{registry, [this] { return now; }};
 
     void add_to_store(const std::string& name, const store_fixtures::Cert& c) {
         store.add(name, c.get());
@@ -81,7 +83,7 @@ TEST_F(CertificateListingTest, StoreFirstThenTokensEachCertificateOnce) {
     hsm.add_certificate("Token", der_file(on_token, "token"), "03");
 
     const std::vector<std::string> paths = {(dir / "ausente.so").string(), SOFTHSM_MODULE};
-    const Listing listed = list_certificates(modules, paths);
+    const Listing listed = list_certificates(tokens, paths);
 
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(base64_list(listed),
@@ -111,7 +113,7 @@ TEST_F(CertificateListingTest, WithoutATokenCertificateTheStoreListingIsUnchange
             SCOPED_TRACE(::testing::Message()
                          << "store empty " << empty_store << ", modules " << paths.size());
             agente::testing::StderrCapture quiet;
-            EXPECT_EQ(text_of(list_certificates(modules, paths)), store_only);
+            EXPECT_EQ(text_of(list_certificates(tokens, paths)), store_only);
         }
     }
 }
@@ -123,26 +125,60 @@ TEST_F(CertificateListingTest, TokenPluggedInAndPulledOutShowsInTheNextListing) 
     const std::vector<std::string> paths = {fake.path};
 
     // An empty store with a token: the token's certificate alone, not the store's failure.
-    EXPECT_EQ(text_of(list_certificates(modules, paths)),
+    EXPECT_EQ(text_of(list_certificates(tokens, paths)),
               "falha: " + std::string(NO_STORE_CERTIFICATE_TEXT));
     fake.behave("slots 1");
-    EXPECT_EQ(base64_list(list_certificates(modules, paths)),
+    EXPECT_EQ(base64_list(list_certificates(tokens, paths)),
               std::vector<std::string>{base64_of(token_certificate)});
 
     const auto in_store = certificate("TITULAR", "1");
     add_to_store("1", in_store);
     const std::string store_certificate = base64_of(store_fixtures::der_of(in_store.get()));
-    EXPECT_EQ(base64_list(list_certificates(modules, paths)),
+    EXPECT_EQ(base64_list(list_certificates(tokens, paths)),
               (std::vector<std::string>{store_certificate, base64_of(token_certificate)}));
     fake.behave("slots 0");
-    EXPECT_EQ(base64_list(list_certificates(modules, paths)),
+    EXPECT_EQ(base64_list(list_certificates(tokens, paths)),
               std::vector<std::string>{store_certificate});
 
-    // Loaded once, read without a login in read-only sessions that are closed again.
+    // Loaded once; the token read once, without a login, in a session closed again.
     EXPECT_EQ(count_calls(fake, "Initialize"), 1u);
     EXPECT_EQ(fake.calls().find("Login"), std::string::npos);
-    EXPECT_EQ(count_calls(fake, "OpenSession"), count_calls(fake, "CloseSession"));
+    EXPECT_EQ(count_calls(fake, "OpenSession"), 1u);
+    EXPECT_EQ(count_calls(fake, "CloseSession"), 1u);
+}
+
+// A token's certificates are kept while it stays in its slot; another token there, or what was
+// kept growing old, makes the next listing read the token again.
+TEST_F(CertificateListingTest, TokenKeptWhileInItsSlotReadAgainWhenSwappedOrOld) {
+    add_to_store("1", certificate("TITULAR", "1"));
+    FakeModule fake(dir / "fake.so", "serial AAA");
+    auto token_holds = [&fake](const std::vector<std::uint8_t>& der) {
+        write_text(fake.path + ".der", std::string(der.begin(), der.end()));
+        return base64_of(der);
+    };
+    const std::vector<std::string> paths = {fake.path};
+    auto token_listed = [&] {
+        auto listed = base64_list(list_certificates(tokens, paths));
+        return listed.size() == 2 ? listed[1] : "(" + std::to_string(listed.size()) + ")";
+    };
+
+    const std::string first = token_holds(self_signed_certificate("PRIMEIRO:12345678901"));
+    EXPECT_EQ(token_listed(), first);
+    EXPECT_EQ(token_listed(), first);
+    EXPECT_EQ(count_calls(fake, "OpenSession"), 1u);
+
+    const std::string second = token_holds(self_signed_certificate("SEGUNDO:12345678901"));
+    fake.behave("serial BBB");
+    EXPECT_EQ(token_listed(), second);
     EXPECT_EQ(count_calls(fake, "OpenSession"), 2u);
+
+    // Written to the same token: shown once what was kept is MAX_AGE old.
+    const std::string third = token_holds(self_signed_certificate("TERCEIRO:12345678901"));
+    now += TokenCertificateCache::MAX_AGE - std::chrono::seconds(1);
+    EXPECT_EQ(token_listed(), second);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(token_listed(), third);
+    EXPECT_EQ(count_calls(fake, "OpenSession"), 3u);
 }
 
 }  // namespace

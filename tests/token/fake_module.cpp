@@ -8,6 +8,7 @@
 //   grow                       one more slot shows up between the count and the fill calls
 //   protected                  the token has its own PIN pad
 //   flags <hex>                more token flags (CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, ...)
+//   serial <text>              the token's serial number (another token in the same slot)
 //   objects <n>                objects each search finds (default 1)
 // Two optional files beside it make a token that really signs: <module>.der, a certificate that
 // every object gives as its CKA_VALUE, and <module>.key, the PEM private key C_Sign then uses.
@@ -19,6 +20,7 @@
 #define FAKE_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -156,8 +158,12 @@ CK_RV get_token_info(CK_SLOT_ID, CK_TOKEN_INFO* info) {
     auto b = behaviour();
     if (b.has("protected")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
     std::istringstream in(b.text);
-    for (std::string word, hex; in >> word;)
-        if (word == "flags" && in >> hex) info->flags |= std::stoul(hex, nullptr, 16);
+    for (std::string word, value; in >> word;) {
+        if (word == "flags" && in >> value) info->flags |= std::stoul(value, nullptr, 16);
+        if (word == "serial" && in >> value)
+            std::memcpy(info->serialNumber, value.data(),
+                        std::min(value.size(), sizeof info->serialNumber));
+    }
     return CKR_OK;
 }
 CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "assinatura/token/module_registry.hpp"
+#include "assinatura/listing/token_certificate_cache.hpp"
 #include "utils/records.hpp"
 #include "utils/result.hpp"
 
@@ -15,10 +15,11 @@ namespace agente {
 // certificates of the tokens that the modules at `module_paths` see now, in path, slot and object
 // order. Each certificate is listed once, by its DER bytes: one in both the store and a token
 // comes from the store (on Windows, where a driver copies its token's certificates into MY).
-// Modules are taken from `modules` (loaded once, kept); slots are read on every call, so a token
-// plugged in or pulled out shows in the next listing. A module that is missing or fails adds
-// nothing. Without a token certificate the result is the store listing's own, failure included.
-Result<std::vector<StoreCertificate>> list_certificates(ModuleRegistry& modules,
+// The tokens are read through `tokens` (modules loaded once and kept, slots read on every call,
+// so a token plugged in or pulled out shows in the next listing). A module that is missing or
+// fails adds nothing. Without a token certificate the result is the store listing's own, failure
+// included.
+Result<std::vector<StoreCertificate>> list_certificates(TokenCertificateCache& tokens,
                                                         std::span<const std::string> module_paths);
 
 }  // namespace agente
