@@ -163,14 +163,18 @@ TEST_F(CertificateListingTest, TokenKeptWhileInItsSlotReadAgainWhenSwappedOrOld)
     };
 
     const std::string first = token_holds(self_signed_certificate("PRIMEIRO:12345678901"));
+    // A read that fails is not kept: the next listing reads the token again.
+    fake.behave("serial AAA\nfail FindObjectsInit 0x30");
+    EXPECT_EQ(token_listed(), "(1)");
+    fake.behave("serial AAA");
     EXPECT_EQ(token_listed(), first);
     EXPECT_EQ(token_listed(), first);
-    EXPECT_EQ(count_calls(fake, "OpenSession"), 1u);
+    EXPECT_EQ(count_calls(fake, "OpenSession"), 2u);
 
     const std::string second = token_holds(self_signed_certificate("SEGUNDO:12345678901"));
     fake.behave("serial BBB");
     EXPECT_EQ(token_listed(), second);
-    EXPECT_EQ(count_calls(fake, "OpenSession"), 2u);
+    EXPECT_EQ(count_calls(fake, "OpenSession"), 3u);
 
     // Written to the same token: shown once what was kept is MAX_AGE old.
     const std::string third = token_holds(self_signed_certificate("TERCEIRO:12345678901"));
@@ -178,7 +182,7 @@ TEST_F(CertificateListingTest, TokenKeptWhileInItsSlotReadAgainWhenSwappedOrOld)
     EXPECT_EQ(token_listed(), second);
     now += std::chrono::seconds(1);
     EXPECT_EQ(token_listed(), third);
-    EXPECT_EQ(count_calls(fake, "OpenSession"), 3u);
+    EXPECT_EQ(count_calls(fake, "OpenSession"), 4u);
 }
 
 }  // namespace

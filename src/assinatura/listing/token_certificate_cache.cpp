@@ -67,19 +67,20 @@ std::vector<TokenCertificateCache::Der> TokenCertificateCache::certificates(
     for (CK_SLOT_ID slot : *slots) {
         auto info = read_token_info(**module, slot);
         const std::string token = info ? token_identity(*info) : std::string();
-        Kept entry;
         if (const Kept* kept = info ? fresh(previous, slot, token, now) : nullptr) {
-            entry = *kept;
-        } else {
-            // A token the module cannot describe is still tried: the session says what it holds.
-            const bool initialized = !info || (info->flags & CKF_TOKEN_INITIALIZED);
-            entry = {token, now,
-                     std::make_shared<const std::vector<Der>>(
-                         initialized ? read_slot_certificates(*module, slot) : std::vector<Der>{})};
+            listed.insert(listed.end(), kept->certificates->begin(), kept->certificates->end());
+            seen.emplace(slot, *kept);
+            continue;
         }
-        listed.insert(listed.end(), entry.certificates->begin(), entry.certificates->end());
-        // ... and, not being known again, read on every listing.
-        if (info) seen.emplace(slot, std::move(entry));
+        // A token the module cannot describe is still tried (the session says what it holds),
+        // and read again on every listing; so is one whose read failed (pulled out meanwhile).
+        if (info && !(info->flags & CKF_TOKEN_INITIALIZED)) continue;
+        auto read = read_slot_certificates(*module, slot);
+        if (!read) continue;
+        listed.insert(listed.end(), read->begin(), read->end());
+        if (info)
+            seen.emplace(
+                slot, Kept{token, now, std::make_shared<const std::vector<Der>>(std::move(*read))});
     }
     {
         std::lock_guard lock(mutex_);

@@ -44,12 +44,12 @@ std::optional<std::vector<std::uint8_t>> public_certificate(TokenSession& sessio
 
 }  // namespace
 
-Certificates read_slot_certificates(const TokenModule& module, CK_SLOT_ID slot) {
-    Certificates certificates;
+Result<Certificates> read_slot_certificates(const TokenModule& module, CK_SLOT_ID slot) {
     auto session = open_read_only_session(module, slot);
-    if (!session) return certificates;
+    if (!session) return fail(std::move(session.error()));
     auto handles = find_token_objects(*session, CKO_CERTIFICATE);
-    if (!handles) return certificates;
+    if (!handles) return fail(std::move(handles.error()));
+    Certificates certificates;
     for (CK_OBJECT_HANDLE handle : *handles) {
         auto value = public_certificate(*session, handle);
         if (value && !value->empty()) certificates.push_back(std::move(*value));
