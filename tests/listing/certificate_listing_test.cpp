@@ -2,12 +2,19 @@
 // listed, each once; without a token certificate, the store listing as it is.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "assinatura/listing/certificate_listing.hpp"
+#include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
+#include "assinatura/sign_pdf/testing.hpp"
 #include "assinatura/store/store.hpp"
 #include "fixtures.hpp"
+#include "settings/settings.hpp"
 #include "stderr_capture.hpp"
+#include "support.hpp"
 #include "test_support.hpp"
 #include "utils/base64.hpp"
 
@@ -44,6 +51,10 @@ std::size_t count_calls(const FakeModule& module, const std::string& call) {
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) n += line == call;
     return n;
+}
+
+std::string serial_of(const std::vector<std::uint8_t>& der) {
+    return certificate_record(der).serial;
 }
 
 store_fixtures::Cert certificate(const std::string& name, const std::string& serial) {
@@ -183,6 +194,47 @@ TEST_F(CertificateListingTest, TokenKeptWhileInItsSlotReadAgainWhenSwappedOrOld)
     now += std::chrono::seconds(1);
     EXPECT_EQ(token_listed(), third);
     EXPECT_EQ(count_calls(fake, "OpenSession"), 4u);
+}
+
+// A listing may run while a signing run has the token logged in: the module, initialised with
+// CKF_OS_LOCKING_OK, serves both threads on one registry, and neither disturbs the other.
+TEST_F(CertificateListingTest, ListingBesideSigningRunsOnOneModule) {
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    SoftHsm hsm(dir / "hsm");
+    hsm.init_token("Token");
+    const auto der = hsm.add_key_and_certificate("Token", "rsa:2048", "01");
+    fs::create_directories(dir / "agente-pki");
+    write_text(settings::settings_file_path(),
+               "pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = " + USER_PIN + "\n");
+    ::chmod(settings::settings_file_path().c_str(), 0600);
+    testing::reset_token_pin_setting();
+    const std::string pdf = agente::testing::pdf::base64(agente::testing::pdf::simple_pdf());
+    const std::vector<std::string> paths = {SOFTHSM_MODULE};
+
+    std::vector<std::string> outcomes;
+    std::atomic<bool> signing{true};
+    std::size_t listings = 0;
+    std::size_t listed_right = 0;
+    {
+        agente::testing::StderrCapture quiet;
+        std::thread signer([&] {
+            for (int run = 0; run < 3; ++run) {
+                auto signed_pdf = sign_pdf_with_token(*registry, serial_of(der), pdf);
+                outcomes.push_back(signed_pdf ? "(assinado)" : signed_pdf.error());
+            }
+            signing = false;
+        });
+        while (signing || listings < 3) {
+            now += TokenCertificateCache::MAX_AGE;  // every listing reads the token
+            listed_right += base64_list(list_certificates(tokens, paths)) ==
+                            std::vector<std::string>{base64_of(der)};
+            ++listings;
+        }
+        signer.join();
+    }
+    testing::reset_token_pin_setting();
+    EXPECT_EQ(outcomes, std::vector<std::string>(3, "(assinado)"));
+    EXPECT_EQ(listed_right, listings);
 }
 
 }  // namespace
