@@ -34,7 +34,7 @@ constexpr short LINE_HEIGHT = 8;
 constexpr short BUTTON_WIDTH = 56;
 constexpr short BUTTON_HEIGHT = 14;
 constexpr short GAP = 4;
-constexpr short PROMPT_WIDTH = 60;
+constexpr short PROMPT_WIDTH = 40;
 constexpr short EDIT_HEIGHT = 12;
 
 // Lines the wrapped description takes: a line holds about TEXT_WIDTH / 4 average characters; a
