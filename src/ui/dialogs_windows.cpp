@@ -201,16 +201,17 @@ Frame frame(std::string_view title, const std::wstring& description, short body)
     return f;
 }
 
-// Buttons from the right edge leftwards, the first one given rightmost.
+// Buttons in one row at the bottom right, left to right in the order given (the tab order too).
 void add_buttons(Frame& f, std::initializer_list<std::pair<WORD, const std::wstring*>> buttons,
                  WORD default_id) {
-    short x = WIDTH - MARGIN - BUTTON_WIDTH;
+    const auto count = static_cast<short>(buttons.size());
+    short x = static_cast<short>(WIDTH - MARGIN - count * BUTTON_WIDTH - (count - 1) * GAP);
     const short y = static_cast<short>(f.below + GAP);
     for (const auto& [id, label] : buttons) {
         const DWORD style = WS_TABSTOP | (id == default_id ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
         f.dialog.add(
             {DialogTemplate::Kind::button, id, style, x, y, BUTTON_WIDTH, BUTTON_HEIGHT, *label});
-        x = static_cast<short>(x - BUTTON_WIDTH - GAP);
+        x = static_cast<short>(x + BUTTON_WIDTH + GAP);
     }
 }
 
@@ -242,7 +243,7 @@ Answer confirm(const DialogSettings& settings, const Confirmation& confirmation)
     const std::wstring dismiss = button_label(confirmation.dismiss_label);
     Frame f = frame(confirmation.title, description, 0);
     // Rightmost the button that decides nothing, the default one: Enter alone decides nothing.
-    add_buttons(f, {{DISMISS_ID, &dismiss}, {REFUSE_ID, &refuse}, {ACCEPT_ID, &accept}},
+    add_buttons(f, {{ACCEPT_ID, &accept}, {REFUSE_ID, &refuse}, {DISMISS_ID, &dismiss}},
                 DISMISS_ID);
     DialogRun run{timer_milliseconds(settings.timeout), false, {}};
     return run_dialog(f.dialog, run);
@@ -262,7 +263,7 @@ PinAnswer ask_pin(const DialogSettings& settings, const PinQuestion& question) {
                   static_cast<short>(MARGIN + PROMPT_WIDTH + GAP), row,
                   static_cast<short>(TEXT_WIDTH - PROMPT_WIDTH - GAP), EDIT_HEIGHT, L""});
     f.below = static_cast<short>(row + EDIT_HEIGHT);
-    add_buttons(f, {{DISMISS_ID, &cancel}, {ACCEPT_ID, &ok}}, ACCEPT_ID);
+    add_buttons(f, {{ACCEPT_ID, &ok}, {DISMISS_ID, &cancel}}, ACCEPT_ID);
 
     DialogRun run{timer_milliseconds(settings.timeout), true, {}};
     PinAnswer result;

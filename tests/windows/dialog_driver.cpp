@@ -6,6 +6,7 @@
 //   type:TEXT     types TEXT into the dialog's edit, one WM_CHAR per character
 //   press:LABEL   clicks the button whose label, without its access-key mark, is LABEL
 //   close         closes the window as its close box does
+//   enter         presses Enter where the dialog has its keyboard focus
 //   watch         only waits
 // and waits for the window to go away. Printed, one line each (UTF-8, CR LF as LF):
 //   ready                         once it looks for the window (before that, no dialog is missed)
@@ -157,6 +158,15 @@ bool act(HWND dialog, std::wstring_view action) {
         return button && PostMessageW(button, BM_CLICK, 0, 0);
     }
     if (action == L"close") return PostMessageW(dialog, WM_CLOSE, 0, 0);
+    if (action == L"enter") {
+        GUITHREADINFO thread{};
+        thread.cbSize = sizeof thread;
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &thread) ||
+            !thread.hwndFocus)
+            return false;
+        return PostMessageW(thread.hwndFocus, WM_KEYDOWN, VK_RETURN, 1) &&
+               PostMessageW(thread.hwndFocus, WM_KEYUP, VK_RETURN, 0xC0000001);
+    }
     return action == L"watch";
 }
 

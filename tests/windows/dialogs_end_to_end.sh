@@ -67,9 +67,11 @@ dialog_rows=(
     "PIN digitado|type:12ção|press:OK|pin|$pin_description|PIN:|accepted [12ção]"
     "PIN cancelado|type:99|press:Cancelar|pin|$pin_description|PIN:|dismissed"
     "PIN fechado|close|pin|$pin_description|PIN:|dismissed"
+    "PIN com Enter|type:4321|enter|pin|$pin_description|PIN:|accepted [4321]"
     "Site permitido|press:Permitir|confirm|$confirm_description|_Permitir|_Bloquear|_Cancelar|accepted"
     "Site bloqueado|press:Bloquear|confirm|$confirm_description|_Permitir|_Bloquear|_Cancelar|refused"
     "Site fechado|close|confirm|$confirm_description|_Permitir|_Bloquear|_Cancelar|dismissed"
+    "Site com Enter|enter|confirm|$confirm_description|_Permitir|_Bloquear|_Cancelar|dismissed"
 )
 for row in "${dialog_rows[@]}"; do
     IFS='|' read -ra fields <<<"$row"
