@@ -103,7 +103,7 @@ done
 
 # No answer: the dialog goes away by itself when the time is up, deciding nothing.
 start_driver "Sem resposta" watch
-answer="$(wine "$tool" confirm 1500 "Sem resposta" x _Permitir _Bloquear _Cancelar)"
+answer="$(wine "$tool" confirm 3000 "Sem resposta" x _Permitir _Bloquear _Cancelar)"
 check "an unanswered dialog goes away by itself" driver_status
 check "an unanswered dialog decides nothing" test "$answer" = dismissed
 
