@@ -17,8 +17,8 @@ fixture_tool="$(realpath "$4")"
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY
-wine_x() { wine "$@"; }  # with the display xvfb-run set
-wine_run=wine_x
+wine_x() { wine "$@"; }  # with the display xvfb-run set (scripts/wine-run unsets it)
+wine_run=wine_x  # how start_agent of checks.sh runs the agent
 agent_pid=""
 cleanup() {
     if [[ -n "$agent_pid" ]]; then
