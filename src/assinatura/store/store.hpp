@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_text.hpp"
 #include "utils/records.hpp"
 #include "utils/result.hpp"
 
@@ -34,8 +35,5 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
 // #1).
 Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
                                              const std::string& digest_base64);
-
-// The thread's last Windows error as "message (0xHHHHHHHH)", or the code alone.
-std::string windows_error_text();
 
 }  // namespace agente
