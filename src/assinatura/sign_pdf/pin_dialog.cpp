@@ -1,11 +1,15 @@
 #include "assinatura/sign_pdf/pin_dialog.hpp"
 
 #include <algorithm>
+#include <climits>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "assinatura/sign_pdf/token_pin.hpp"
-#include "assinatura/store/certificate_fields.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "utils/certificate_description.hpp"
+#include "utils/openssl_owners.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
@@ -25,12 +29,29 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
 }
 
+// The subject's common name as UTF-8, empty when there is none.
+std::string common_name(std::span<const std::uint8_t> der) {
+    const unsigned char* cursor = der.data();
+    X509Owner certificate(
+        d2i_X509(nullptr, &cursor, static_cast<long>(std::min<std::size_t>(der.size(), INT_MAX))));
+    const X509_NAME* subject = certificate ? X509_get_subject_name(certificate.get()) : nullptr;
+    const int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+    unsigned char* utf8 = nullptr;
+    const int length =
+        index < 0 ? -1
+                  : ASN1_STRING_to_UTF8(
+                        &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+    ERR_clear_error();
+    if (length < 0) return {};
+    std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    return text.substr(0, text.find('\0'));
+}
+
 }  // namespace
 
 std::string certificate_holder(std::span<const std::uint8_t> der) {
-    auto certificate = store::parse_certificate(der);
-    if (!certificate) return {};
-    const std::string name = store::common_name(certificate.get());
+    const std::string name = common_name(der);
     if (name.find(':') == std::string::npos) return one_line(trimmed(name));
     return one_line(describe_store_certificate(StoreCertificate{.common_name = name}).nome);
 }

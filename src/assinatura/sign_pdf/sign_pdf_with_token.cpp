@@ -163,19 +163,19 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
-Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
-                        const std::optional<std::string>& formato,
+Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
+                        std::string&& pdf_base64, const std::optional<std::string>& formato,
                         const std::optional<std::string>& origin) {
     // Read once for the run; declared in the order of acquisition, so every way out releases the
-    // document, then the module (finalised and unloaded), then wipes the PIN copies.
+    // document, then the run's hold on the module, then wipes the PIN copies.
     const settings::Settings settings = settings::load_settings();
     auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
 
     trace("Detectando biblioteca PKCS#11...");
-    auto path = find_configured_pkcs11_module(settings);
-    if (!path) return fail(std::move(path.error()));
-    trace("Biblioteca encontrada: " + *path);
+    auto found = find_configured_pkcs11_module(modules, settings);
+    if (!found) return fail(std::move(found.error()));
+    trace("Biblioteca encontrada: " + found->path);
 
     auto pin = token_pin_copy(settings);
     if (!pin) return fail(std::move(pin.error()));
@@ -185,21 +185,22 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
             return ui::ask_pin(dialog, question);
         };
 
+    // The module stays loaded and initialised between runs; the slots, tokens, certificate and
+    // key below are looked up afresh.
     trace("Inicializando PKCS#11...");
-    auto module = load_token_module(*path);
-    if (!module) return fail(std::move(module.error()));
+    const TokenModule module = std::move(found->module);
 
     auto document = load_pdf_document(std::move(pdf_base64));
     if (!document) return fail(std::move(document.error()));
 
     trace("Buscando slots com token...");
-    auto slots = list_token_slots(**module);
+    auto slots = list_token_slots(*module);
     if (!slots) return fail(std::move(slots.error()));
 
     for (CK_SLOT_ID slot : *slots) {
-        if (!may_hold_certificates(**module, slot)) continue;
+        if (!may_hold_certificates(*module, slot)) continue;
         trace("Abrindo sessão no slot Slot { slot_id: " + std::to_string(slot) + " }");
-        auto session = open_token_session(*module, slot);
+        auto session = open_token_session(module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
         auto outcome = sign_on_token(*session, login, serial, *format, *document);
@@ -210,13 +211,21 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
 
 }  // namespace
 
-Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
+Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
+                                        std::string pdf_base64,
                                         const std::optional<std::string>& format,
                                         const std::optional<std::string>& origin) {
     // Held for the whole run: two runs would share the module's process-wide state.
     static std::mutex run_mutex;
     std::lock_guard lock(run_mutex);
-    return run(serial, std::move(pdf_base64), format, origin);
+    return run(modules, serial, std::move(pdf_base64), format, origin);
+}
+
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
+                                        const std::optional<std::string>& format,
+                                        const std::optional<std::string>& origin) {
+    ModuleRegistry for_this_run;
+    return sign_pdf_with_token(for_this_run, serial, std::move(pdf_base64), format, origin);
 }
 
 }  // namespace agente
