@@ -209,23 +209,30 @@ Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
     return fail(std::string(NO_CERTIFICATE_TEXT));
 }
 
+// Held for the whole run: two runs would share the module's process-wide state.
+std::mutex& run_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
                                         std::string pdf_base64,
                                         const std::optional<std::string>& format,
                                         const std::optional<std::string>& origin) {
-    // Held for the whole run: two runs would share the module's process-wide state.
-    static std::mutex run_mutex;
-    std::lock_guard lock(run_mutex);
+    std::lock_guard lock(run_mutex());
     return run(modules, serial, std::move(pdf_base64), format, origin);
 }
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format,
                                         const std::optional<std::string>& origin) {
+    // The modules are finalised and unloaded before the lock is given back: a module finalised
+    // during the next run would end that run's session.
+    std::lock_guard lock(run_mutex());
     ModuleRegistry for_this_run;
-    return sign_pdf_with_token(for_this_run, serial, std::move(pdf_base64), format, origin);
+    return run(for_this_run, serial, std::move(pdf_base64), format, origin);
 }
 
 }  // namespace agente
