@@ -228,8 +228,8 @@ Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::stri
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format,
                                         const std::optional<std::string>& origin) {
-    // The modules are finalised and unloaded before the lock is given back: a module finalised
-    // during the next run would end that run's session.
+    // The run's own registry finalises its module before the lock is let go: a run in flight
+    // must never see another run's C_Finalize.
     std::lock_guard lock(run_mutex());
     ModuleRegistry for_this_run;
     return run(for_this_run, serial, std::move(pdf_base64), format, origin);
