@@ -168,21 +168,29 @@ Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
     return fail(std::string(NO_CERTIFICATE_TEXT));
 }
 
+// Held for the whole run: two runs would share the module's process-wide state (a login is the
+// token's, not the session's).
+std::mutex& run_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
                                         std::string pdf_base64,
                                         const std::optional<std::string>& format) {
-    // Held for the whole run: two runs would share the module's process-wide state.
-    static std::mutex run_mutex;
-    std::lock_guard lock(run_mutex);
+    std::lock_guard lock(run_mutex());
     return run(modules, serial, std::move(pdf_base64), format);
 }
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format) {
+    std::lock_guard lock(run_mutex());
+    // Declared after the lock, so the module is finalised before another run may start: its
+    // C_Finalize would end that run's sessions.
     ModuleRegistry for_this_run;
-    return sign_pdf_with_token(for_this_run, serial, std::move(pdf_base64), format);
+    return run(for_this_run, serial, std::move(pdf_base64), format);
 }
 
 }  // namespace agente
