@@ -168,8 +168,7 @@ Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
     return fail(std::string(NO_CERTIFICATE_TEXT));
 }
 
-// Held for the whole run: two runs would share the module's process-wide state (a login is the
-// token's, not the session's).
+// Held for the whole run: two runs would share the module's process-wide state.
 std::mutex& run_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -186,9 +185,9 @@ Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::stri
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format) {
+    // The run's own registry finalises its module before the lock is let go: a run in flight
+    // must never see another run's C_Finalize.
     std::lock_guard lock(run_mutex());
-    // Declared after the lock, so the module is finalised before another run may start: its
-    // C_Finalize would end that run's sessions.
     ModuleRegistry for_this_run;
     return run(for_this_run, serial, std::move(pdf_base64), format);
 }
