@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "assinatura/consent/site_consent.hpp"
+#include "assinatura/sign_pdf/any_key_routes.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/certificate_description.hpp"
@@ -28,8 +29,9 @@ std::optional<std::string> store_holder_name(const std::string& serial) {
 http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file) {
     http::Backend backend;
     backend.list_store_certificates = &list_store_certificates;
-    backend.sign_challenge_with_store = &sign_challenge_with_store;
-    backend.sign_bytes_with_store = &sign_bytes_with_store;
+    // The store's key first, a token's when the store has none for the serial.
+    backend.sign_challenge_with_store = &sign_challenge_with_any_key;
+    backend.sign_bytes_with_store = &sign_bytes_with_any_key;
     backend.sign_pdf_with_token = &sign_pdf_with_token;
     backend.describe_store_certificate = &describe_store_certificate;
     backend.is_listable_certificate = &is_listable_certificate;

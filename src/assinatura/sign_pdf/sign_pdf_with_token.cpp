@@ -3,12 +3,17 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "assinatura/keys/document_fitness.hpp"
+#include "assinatura/keys/key_container.hpp"
+#include "assinatura/keys/store_key.hpp"
+#include "assinatura/keys/token_key.hpp"
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
@@ -71,14 +76,13 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 }
 
 // What the work on one token came to: no certificate there matches, so the run goes on with the
-// next slot; or the run ends, signed or failed.
+// next slot; or the run ends, the key used or failed.
 struct NotOnThisToken {};
-using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
+using TokenOutcome = std::variant<NotOnThisToken, Result<void>>;
 
-// The work on one token. The document is handed over to the signing, which releases it as soon
-// as it is no longer needed.
-TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
-                           const SignatureFormat& format, PdfDocument& document) {
+// The work on one token: log in, find the certificate and its key, and hand the key to `use`.
+TokenOutcome use_key_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
+                              const TokenKeyUse& use) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -89,7 +93,7 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         logout_token_user(session);
         return NotOnThisToken{};
     }
-    const MatchedCertificate& matched = **certificate;
+    MatchedCertificate& matched = **certificate;
 
     trace("Serial corresponde ao solicitado! Procurando chave privada...");
     auto key = find_key(session, matched.id);
@@ -99,18 +103,11 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         return fail(std::string(NO_KEY_TEXT));
     }
 
-    trace("Chave privada encontrada, assinando PDF...");
-    CK_OBJECT_HANDLE key_handle = **key;
-    auto signer = format_container_signer(
-        format, matched.value,
-        [&](std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> attributes) {
-            return sign_digest_on_token(digest, matched.value, session, key_handle, attributes);
-        });
-    auto signed_pdf = sign_pdf_document(std::move(document), signer,
-                                        std::chrono::system_clock::now(), format.kind);
-    // A failed signing leaves the session as it is; closing it ends the login anyway.
-    if (signed_pdf) logout_token_user(session);
-    return signed_pdf;
+    keys::TokenKey signing_key(session, **key, std::move(matched.value), {});
+    auto used = use(signing_key);
+    // A failed use leaves the session as it is; closing it ends the login anyway.
+    if (used) logout_token_user(session);
+    return used;
 }
 
 // The format the request asks for, with its policy: settled before the token is touched.
@@ -128,17 +125,15 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
-Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
-                        const std::optional<std::string>& formato) {
-    // Read once for the run; declared in the order of acquisition, so every way out releases the
-    // document, then the module (finalised and unloaded), then wipes the PIN copies.
-    const settings::Settings settings = settings::load_settings();
-    auto format = requested_format(formato, settings, std::chrono::system_clock::now());
-    if (!format) return fail(std::move(format.error()));
-
+// The token run up to the key: the module, then `before_slots` (the document is loaded there, so a
+// bad one is reported after the module was found), the slots, and on each token the login, the
+// certificate and its key, which `use` receives.
+TokenSearch search_token_key(const settings::Settings& settings, const std::string& serial,
+                             const std::function<Result<void>()>& before_slots,
+                             const TokenKeyUse& use) {
     trace("Detectando biblioteca PKCS#11...");
     auto path = find_configured_pkcs11_module(settings);
-    if (!path) return fail(std::move(path.error()));
+    if (!path) return NotOnAnyToken{std::move(path.error())};
     trace("Biblioteca encontrada: " + *path);
 
     auto pin = token_pin_copy(settings);
@@ -148,8 +143,7 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
     auto module = load_token_module(*path);
     if (!module) return fail(std::move(module.error()));
 
-    auto document = load_pdf_document(std::move(pdf_base64));
-    if (!document) return fail(std::move(document.error()));
+    if (auto ready = before_slots(); !ready) return fail(std::move(ready.error()));
 
     trace("Buscando slots com token...");
     auto slots = list_token_slots(**module);
@@ -161,20 +155,91 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        auto outcome = sign_on_token(*session, *pin, serial, *format, *document);
-        if (auto* ended = std::get_if<Result<std::string>>(&outcome)) return std::move(*ended);
+        auto outcome = use_key_on_token(*session, *pin, serial, use);
+        if (auto* ended = std::get_if<Result<void>>(&outcome)) return std::move(*ended);
     }
-    return fail(std::string(NO_CERTIFICATE_TEXT));
+    return NotOnAnyToken{std::string(NO_CERTIFICATE_TEXT)};
+}
+
+// Signs the loaded document with `key`, once its certificate is seen fit for signing documents.
+Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& document,
+                                           const SignatureFormat& format) {
+    const auto now = std::chrono::system_clock::now();
+    if (auto fit = keys::check_fit_for_documents(key.certificate(), now); !fit) {
+        return fail(std::move(fit.error()));
+    }
+    auto signer = format_container_signer(
+        format, std::vector<std::uint8_t>(key.certificate().begin(), key.certificate().end()),
+        keys::container_signer(key));
+    return sign_pdf_document(std::move(document), signer, now, format.kind);
+}
+
+Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
+                        const std::optional<std::string>& formato) {
+    // Read once for the run; every way out releases the document and the module and wipes the
+    // PIN copies.
+    const settings::Settings settings = settings::load_settings();
+    auto format = requested_format(formato, settings, std::chrono::system_clock::now());
+    if (!format) return fail(std::move(format.error()));
+
+    std::optional<PdfDocument> document;
+    auto load_document = [&]() -> Result<void> {
+        auto loaded = load_pdf_document(std::move(pdf_base64));
+        if (!loaded) return fail(std::move(loaded.error()));
+        document.emplace(std::move(*loaded));
+        return {};
+    };
+    std::string signed_pdf;
+    auto sign = [&](keys::SigningKey& key) -> Result<void> {
+        auto signed_document = sign_document_with_key(key, std::move(*document), *format);
+        document.reset();
+        if (!signed_document) return fail(std::move(signed_document.error()));
+        signed_pdf = std::move(*signed_document);
+        return {};
+    };
+    auto use_token_key = [&](keys::SigningKey& key) {
+        trace("Chave privada encontrada, assinando PDF...");
+        return sign(key);
+    };
+
+    auto on_token = search_token_key(settings, serial, load_document, use_token_key);
+    if (auto* ended = std::get_if<Result<void>>(&on_token)) {
+        if (!*ended) return fail(std::move(ended->error()));
+        return signed_pdf;
+    }
+    // No token holds the serial: the store's certificate and key, if it has them.
+    auto store_key = keys::find_store_key(serial);
+    if (!store_key) return fail(std::move(std::get<NotOnAnyToken>(on_token).text));
+    trace("Certificado e chave encontrados no certificate store, assinando PDF...");
+    if (!document) {
+        if (auto loaded = load_document(); !loaded) return fail(std::move(loaded.error()));
+    }
+    if (auto signed_document = sign(*store_key); !signed_document) {
+        return fail(std::move(signed_document.error()));
+    }
+    return signed_pdf;
 }
 
 }  // namespace
 
+// Held for the whole of every run that reaches for a token: two runs would share the module's
+// process-wide state.
+std::mutex& token_run_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format) {
-    // Held for the whole run: two runs would share the module's process-wide state.
-    static std::mutex run_mutex;
-    std::lock_guard lock(run_mutex);
+    std::lock_guard lock(token_run_mutex());
     return run(serial, std::move(pdf_base64), format);
+}
+
+TokenSearch use_token_key(const std::string& serial, const TokenKeyUse& use) {
+    std::lock_guard lock(token_run_mutex());
+    const settings::Settings settings = settings::load_settings();
+    return search_token_key(
+        settings, serial, [] { return Result<void>{}; }, use);
 }
 
 }  // namespace agente

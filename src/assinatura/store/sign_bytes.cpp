@@ -101,14 +101,14 @@ Result<store::CertificateContext> find_first_match(HCERTSTORE store, const std::
         trace("Certificado encontrado com serial: " + *text);
         return walk.take();
     }
-    return fail("Certificado com serial " + input_excerpt(serial) + " não encontrado");
+    return fail(bytes_not_in_store_text(serial));
 }
 
 // Signs a SHA-256 digest given by the caller and answers big-endian (PKCS #1). The user's window
 // is kept in front while the provider may ask for a PIN.
 class DigestRoute : public store::StoreRoute {
   public:
-    explicit DigestRoute(std::span<const std::uint8_t> digest) : digest_(digest) {}
+    explicit DigestRoute(std::span<const std::uint8_t, SHA256_SIZE> digest) : digest_(digest) {}
 
     std::string opening_trace() const override { return "Abrindo certificate store..."; }
     std::string open_failure() const override { return "Falha ao abrir o certificate store: "; }
@@ -151,30 +151,13 @@ class DigestRoute : public store::StoreRoute {
     // byte first.
     Result<std::vector<std::uint8_t>> sign_with_provider(const store::PrivateKey& key) const {
         trace("Preparando dados para assinatura...");
-        HCRYPTHASH raw_hash = 0;
-        if (!CryptCreateHash(key.provider(), CALG_SHA_256, 0, 0, &raw_hash)) {
-            return fail("Falha ao criar hash object");
-        }
-        store::HashHandle hash(raw_hash);
-        if (!CryptSetHashParam(hash.get(), HP_HASHVAL, digest_.data(), 0)) {
-            return fail("Falha ao definir valor do hash");
-        }
-        trace("Assinando dados...");
-        bring_forward(window_);
-        DWORD length = 0;
-        if (!CryptSignHashW(hash.get(), key.key_spec(), nullptr, 0, nullptr, &length)) {
-            return fail("Falha ao obter tamanho da assinatura");
-        }
-        std::vector<std::uint8_t> signature(length, 0);
-        DWORD written = length;
-        if (!CryptSignHashW(hash.get(), key.key_spec(), nullptr, 0, signature.data(), &written)) {
-            return fail("Falha ao assinar os dados");
-        }
-        signature.resize(std::min(length, written));
-        return signature;
+        return store::sign_digest_with_provider(key.provider(), key.key_spec(), digest_, [&] {
+            trace("Assinando dados...");
+            bring_forward(window_);
+        });
     }
 
-    std::span<const std::uint8_t> digest_;
+    std::span<const std::uint8_t, SHA256_SIZE> digest_;
     HWND window_ = nullptr;
 };
 
@@ -193,12 +176,16 @@ Result<std::vector<std::uint8_t>> decode_digest(const std::string& digest_base64
 
 }  // namespace
 
+std::string bytes_not_in_store_text(const std::string& serial) {
+    return "Certificado com serial " + input_excerpt(serial) + " não encontrado";
+}
+
 Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
                                              const std::string& digest_base64) {
     trace("Usando Windows Certificate Store...");
     auto digest = decode_digest(digest_base64);
     if (!digest) return fail(std::move(digest.error()));
-    DigestRoute route(*digest);
+    DigestRoute route(std::span<const std::uint8_t, SHA256_SIZE>(digest->data(), SHA256_SIZE));
     return store::sign_with_store(route, serial);
 }
 
