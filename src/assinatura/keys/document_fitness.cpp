@@ -21,10 +21,11 @@ std::string day_text(const ASN1_TIME* time) {
     return text;
 }
 
-// X509_cmp_time's answer for `now`: negative when `time` is earlier, positive when later.
+// Negative when `time` is earlier than `now`, zero when equal (both ends of the validity are
+// valid moments), positive when later; zero too when the time cannot be read, left to validators.
 int compare_with(const ASN1_TIME* time, std::chrono::system_clock::time_point now) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    return X509_cmp_time(time, &seconds);
+    const int order = ASN1_TIME_cmp_time_t(time, std::chrono::system_clock::to_time_t(now));
+    return order == -2 ? 0 : order;
 }
 
 bool usage_allows_signing(X509* certificate) {
