@@ -38,6 +38,11 @@ struct Ca {
         X509_gmtime_adj(X509_getm_notBefore(x), -3600);
         ASN1_TIME_set_string(X509_getm_notAfter(x), "20491231235959Z");
         X509_set_pubkey(x, key.get());
+        // A root verifiers accept as one, so that chains up to it can be verified.
+        X509_EXTENSION* ca_flag =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+        check(ca_flag != nullptr && X509_add_ext(x, ca_flag, -1) == 1, "ca extension");
+        X509_EXTENSION_free(ca_flag);
         check(X509_sign(x, key.get(), EVP_sha256()) > 0, "sign ca");
         cert = Cert(x, X509_free);
     }
