@@ -81,8 +81,8 @@ struct NotOnThisToken {};
 using TokenOutcome = std::variant<NotOnThisToken, Result<void>>;
 
 // The work on one token: log in, find the certificate and its key, and hand the key to `use`.
-TokenOutcome use_key_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
-                              const TokenKeyUse& use) {
+TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
+                           const TokenKeyUse& use) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -155,7 +155,7 @@ TokenSearch search_token_key(const settings::Settings& settings, const std::stri
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        auto outcome = use_key_on_token(*session, *pin, serial, use);
+        auto outcome = sign_on_token(*session, *pin, serial, use);
         if (auto* ended = std::get_if<Result<void>>(&outcome)) return std::move(*ended);
     }
     return NotOnAnyToken{std::string(NO_CERTIFICATE_TEXT)};
@@ -220,14 +220,14 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
     return signed_pdf;
 }
 
-}  // namespace
-
 // Held for the whole of every run that reaches for a token: two runs would share the module's
 // process-wide state.
 std::mutex& token_run_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+}  // namespace
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format) {
