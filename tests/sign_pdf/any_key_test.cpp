@@ -138,6 +138,28 @@ TEST_F(AnyKeyTest, TheStoresKeySignsEveryFormatWhenNoTokenHoldsTheSerial) {
     }
 }
 
+TEST_F(AnyKeyTest, ATokensKeyCarriesTheIntermediateTheTokenHolds) {
+    StoreHierarchy hierarchy(store);
+    fs::remove_all(store.directory());
+    SoftHsm hsm{dir / "hsm"};
+    hsm.init_token("Token");
+    const auto put = [&](const char* name, const store_fixture::Cert& cert, const char* id) {
+        const auto der = store_fixture::der_of(cert.get());
+        write_text(dir / name, std::string(der.begin(), der.end()));
+        hsm.add_certificate("Token", dir / name, id);
+    };
+    put("ac.der", hierarchy.intermediate, "03");
+    write_text(dir / "leaf.key", store_fixture::key_pem(store_fixture::rsa2048().get()));
+    hsm.import_key("Token", dir / "leaf.key", "02");
+    put("leaf.der", hierarchy.leaf, "02");
+    use_module(SOFTHSM_MODULE);
+
+    auto [result, trace] = sign("5A1B", "pades");
+    ASSERT_TRUE(result) << result.error() << trace;
+    agente::testing::pdf::expect_valid_signed_pdf(*result, "token with its chain");
+    expect_chain_verifies(*result);
+}
+
 TEST_F(AnyKeyTest, WithNeitherHolderTheTokenRunsTextStands) {
     // The store has the certificate but no key for it.
     store.add("1", store_fixture::make_certificate({.serial_hex = "5A1B"}).get());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "assinatura/keys/certificate_chain.hpp"
 #include "assinatura/keys/document_fitness.hpp"
 #include "assinatura/keys/key_container.hpp"
 #include "assinatura/keys/store_key.hpp"
@@ -34,25 +35,37 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A certificate object whose serial matched the request.
 struct MatchedCertificate {
-    Bytes value;  // CKA_VALUE exactly as read
-    Bytes id;     // CKA_ID
+    Bytes value;                // CKA_VALUE exactly as read
+    Bytes id;                   // CKA_ID
+    std::vector<Bytes> others;  // the token's other certificates, where its chain may be
 };
 
-// The first certificate on the session's token whose serial matches, or std::nullopt.
+// The first certificate on the session's token whose serial matches, or std::nullopt. A read that
+// fails after the match only leaves that object out of the others.
 Result<std::optional<MatchedCertificate>> find_certificate(TokenSession& session,
                                                            const std::string& serial) {
     auto handles = find_token_objects(session, CKO_CERTIFICATE);
     if (!handles) return fail(std::move(handles.error()));
     constexpr std::array<CK_ATTRIBUTE_TYPE, 2> wanted = {CKA_VALUE, CKA_ID};
+    std::optional<MatchedCertificate> matched;
+    std::vector<Bytes> others;
     for (CK_OBJECT_HANDLE handle : *handles) {
         auto values = read_object_attributes(session, handle, wanted);
-        if (!values) return fail(std::move(values.error()));
+        if (!values) {
+            if (matched) continue;
+            return fail(std::move(values.error()));
+        }
         auto& value = (*values)[0];
         auto& id = (*values)[1];
-        if (!value || !id || !matching_serial_text(*value, serial)) continue;
-        return MatchedCertificate{std::move(*value), std::move(*id)};
+        if (!value) continue;
+        if (!matched && id && matching_serial_text(*value, serial)) {
+            matched = MatchedCertificate{std::move(*value), std::move(*id), {}};
+        } else {
+            others.push_back(std::move(*value));
+        }
     }
-    return std::nullopt;
+    if (matched) matched->others = std::move(others);
+    return matched;
 }
 
 // The first private key whose CKA_ID has exactly the certificate's bytes, or std::nullopt.
@@ -103,7 +116,8 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         return fail(std::string(NO_KEY_TEXT));
     }
 
-    keys::TokenKey signing_key(session, **key, std::move(matched.value), {});
+    auto chain = keys::issuer_chain(matched.value, matched.others);
+    keys::TokenKey signing_key(session, **key, std::move(matched.value), std::move(chain));
     auto used = use(signing_key);
     // A failed use leaves the session as it is; closing it ends the login anyway.
     if (used) logout_token_user(session);
