@@ -96,6 +96,7 @@ TEST_F(StoreKeyTest, SignsBigEndianWithLegacyAndCngKeysAndCarriesTheStoreChain) 
     store_.add("4-cng", cng.get(), rsa2048().get());
     store_.write("4-cng.ksp", std::string());
     const auto digest = sha256("documento");
+    agente::platform::testing::set_foreground_window(reinterpret_cast<HWND>(0x1234));
 
     struct Case {
         std::string serial;
@@ -114,9 +115,19 @@ TEST_F(StoreKeyTest, SignsBigEndianWithLegacyAndCngKeysAndCarriesTheStoreChain) 
         EXPECT_EQ(agente::platform::testing::open_handles().providers +
                       agente::platform::testing::open_handles().ncrypt_keys,
                   0u);
+        agente::platform::testing::clear_window_calls();
         auto signature = key->sign_digest(std::span<const std::uint8_t, 32>(digest.data(), 32));
         ASSERT_TRUE(signature) << signature.error();
         EXPECT_TRUE(verify_digest(c.cert.get(), digest, *signature));
+        // The user's window is kept in front before the key is acquired and before it signs,
+        // where a provider may show its dialog.
+        std::vector<std::string> calls;
+        for (const auto& call : agente::platform::testing::window_calls())
+            calls.push_back(call.name);
+        EXPECT_EQ(calls, (std::vector<std::string>{"GetForegroundWindow", "SetForegroundWindow",
+                                                   "SetWindowPos", "SetWindowPos",
+                                                   "SetForegroundWindow", "BringWindowToTop",
+                                                   "SetForegroundWindow", "BringWindowToTop"}));
     }
 }
 

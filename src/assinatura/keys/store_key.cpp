@@ -7,6 +7,7 @@
 #include "assinatura/store/handles.hpp"
 #include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
+#include "assinatura/store/window_focus.hpp"
 #include "utils/serial.hpp"
 #include "utils/trace.hpp"
 
@@ -35,17 +36,21 @@ class StoreKey final : public SigningKey {
 
     Result<std::vector<std::uint8_t>> sign_digest(
         std::span<const std::uint8_t, 32> digest) override {
+        // The provider may ask for its PIN or consent when the key is acquired or used.
+        const HWND window = store::remember_window();
         if (!key_) {
+            store::bring_forward(window);
             key_ = store::PrivateKey::acquire(context_.get());
             if (!key_) return fail("Erro ao obter chave privada: " + windows_error_text());
         }
         if (key_->is_ncrypt()) {
+            store::bring_forward(window);
             auto signature = store::sign_digest_with_ncrypt(key_->ncrypt_key(), digest);
             if (!signature) return fail("Erro ao assinar: " + signature.error());
             return signature;
         }
-        auto signature =
-            store::sign_digest_with_provider(key_->provider(), key_->key_spec(), digest);
+        auto signature = store::sign_digest_with_provider(
+            key_->provider(), key_->key_spec(), digest, [window] { store::bring_forward(window); });
         if (!signature) return fail("Erro ao assinar: " + signature.error());
         std::ranges::reverse(*signature);  // CryptoAPI's order to PKCS #1's
         return signature;

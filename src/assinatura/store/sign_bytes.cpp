@@ -9,6 +9,7 @@
 #include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
 #include "assinatura/store/store_walk.hpp"
+#include "assinatura/store/window_focus.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
 #include "utils/text.hpp"
@@ -18,23 +19,6 @@ namespace agente {
 namespace {
 
 constexpr std::size_t SHA256_SIZE = 32;
-
-// Keeps the user's foreground window (or the desktop) in front while a provider may show its
-// PIN dialog. Failures of these calls change nothing for the operation.
-HWND remember_window() {
-    if (HWND window = GetForegroundWindow()) {
-        SetForegroundWindow(window);
-        SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-        SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-        return window;
-    }
-    return GetDesktopWindow();
-}
-
-void bring_forward(HWND window) {
-    SetForegroundWindow(window);
-    BringWindowToTop(window);
-}
 
 // The certificate's key provider, as its CERT_KEY_PROV_INFO_PROP_ID property names it.
 class ProviderInfo {
@@ -131,17 +115,17 @@ class DigestRoute : public store::StoreRoute {
   private:
     Result<store::PrivateKey> acquire_key(PCCERT_CONTEXT certificate) {
         trace("Obtendo chave privada do certificado...");
-        window_ = remember_window();
+        window_ = store::remember_window();
         auto info = ProviderInfo::read(certificate);
         if (!info) return fail(std::move(info.error()));
-        bring_forward(window_);
+        store::bring_forward(window_);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return open_provider_key(certificate, info->get());
     }
 
     Result<std::vector<std::uint8_t>> sign_with_ncrypt(const store::PrivateKey& key) const {
         trace("Assinando dados...");
-        bring_forward(window_);
+        store::bring_forward(window_);
         auto signature = store::sign_digest_with_ncrypt(key.ncrypt_key(), digest_);
         if (!signature) return fail("Falha ao assinar os dados: " + signature.error());
         return signature;
@@ -153,7 +137,7 @@ class DigestRoute : public store::StoreRoute {
         trace("Preparando dados para assinatura...");
         return store::sign_digest_with_provider(key.provider(), key.key_spec(), digest_, [&] {
             trace("Assinando dados...");
-            bring_forward(window_);
+            store::bring_forward(window_);
         });
     }
 
