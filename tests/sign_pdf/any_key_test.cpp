@@ -244,11 +244,12 @@ TEST_F(AnyKeyTest, TheStoreRoutesSignWithATokensKeyWhenTheStoreHasNone) {
     // The store holds the same certificate without its key: the challenge route passes it over.
     store.add("1", certificate.get());
     const auto digest = store_fixture::sha256("documento");
+    ModuleRegistry modules;  // kept across the calls, as the agent keeps its modules
 
     Result<StoreSignature> challenge, bytes;
     {
         agente::testing::pdf::StderrCapture quiet;
-        challenge = sign_challenge_with_any_key(serial, "desafio");
+        challenge = sign_challenge_with_any_key(modules, serial, "desafio");
     }
     ASSERT_TRUE(challenge) << challenge.error();
     auto signature = store_fixture::decode_base64(challenge->assinatura);
@@ -260,23 +261,23 @@ TEST_F(AnyKeyTest, TheStoreRoutesSignWithATokensKeyWhenTheStoreHasNone) {
     // The bytes route tries the first store certificate with the serial, which has no key: the
     // store's text stands and no token is asked.
     agente::testing::pdf::StderrCapture capture;
-    bytes = sign_bytes_with_any_key(serial, base64_encode(digest));
+    bytes = sign_bytes_with_any_key(modules, serial, base64_encode(digest));
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().starts_with("Erro ao obter tamanho da propriedade: "))
         << bytes.error();
     EXPECT_EQ(capture.text().find("Detectando biblioteca PKCS#11"), std::string::npos);
 
     fs::remove_all(store.directory());
-    bytes = sign_bytes_with_any_key(serial, base64_encode(digest));
+    bytes = sign_bytes_with_any_key(modules, serial, base64_encode(digest));
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_TRUE(store_fixture::verify_digest(certificate.get(), digest,
                                              store_fixture::decode_base64(bytes->assinatura)));
     EXPECT_EQ(store_fixture::decode_base64(bytes->certificado), der);
 
     // Neither holder: each route's store text.
-    EXPECT_EQ(sign_challenge_with_any_key("77", "desafio").error(),
+    EXPECT_EQ(sign_challenge_with_any_key(modules, "77", "desafio").error(),
               "Certificado com esse serial não encontrado no Windows Certificate Store");
-    EXPECT_EQ(sign_bytes_with_any_key("77", base64_encode(digest)).error(),
+    EXPECT_EQ(sign_bytes_with_any_key(modules, "77", base64_encode(digest)).error(),
               "Certificado com serial 77 não encontrado");
 }
 

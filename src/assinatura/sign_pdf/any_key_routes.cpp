@@ -19,11 +19,12 @@ enum class ByteOrder { little_endian, big_endian };
 
 // Signs `digest` with the token key of `serial`, answering in `order`; nothing when no token
 // holds the serial.
-std::optional<Result<StoreSignature>> sign_on_token(const std::string& serial,
+std::optional<Result<StoreSignature>> sign_on_token(ModuleRegistry& modules,
+                                                    const std::string& serial,
                                                     std::span<const std::uint8_t, 32> digest,
                                                     ByteOrder order) {
     StoreSignature answer;
-    auto search = use_token_key(serial, [&](keys::SigningKey& key) -> Result<void> {
+    auto search = use_token_key(modules, serial, [&](keys::SigningKey& key) -> Result<void> {
         trace("Chave privada encontrada no token, assinando...");
         auto signature = key.sign_digest(digest);
         if (!signature) return fail(std::move(signature.error()));
@@ -39,7 +40,8 @@ std::optional<Result<StoreSignature>> sign_on_token(const std::string& serial,
 
 }  // namespace
 
-Result<StoreSignature> sign_challenge_with_any_key(const std::string& serial,
+Result<StoreSignature> sign_challenge_with_any_key(ModuleRegistry& modules,
+                                                   const std::string& serial,
                                                    const std::string& challenge) {
     auto stored = sign_challenge_with_store(serial, challenge);
     if (stored || stored.error() != CHALLENGE_NOT_IN_STORE_TEXT) return stored;
@@ -49,7 +51,7 @@ Result<StoreSignature> sign_challenge_with_any_key(const std::string& serial,
                    nullptr) != 1) {
         return fail("Erro ao calcular hash");
     }
-    auto on_token = sign_on_token(serial, digest, ByteOrder::little_endian);
+    auto on_token = sign_on_token(modules, serial, digest, ByteOrder::little_endian);
     if (!on_token) return stored;
     if (*on_token) {
         trace("Desafio: " + challenge);
@@ -58,7 +60,7 @@ Result<StoreSignature> sign_challenge_with_any_key(const std::string& serial,
     return std::move(*on_token);
 }
 
-Result<StoreSignature> sign_bytes_with_any_key(const std::string& serial,
+Result<StoreSignature> sign_bytes_with_any_key(ModuleRegistry& modules, const std::string& serial,
                                                const std::string& digest_base64) {
     auto stored = sign_bytes_with_store(serial, digest_base64);
     if (stored || stored.error() != bytes_not_in_store_text(serial)) return stored;
@@ -66,8 +68,9 @@ Result<StoreSignature> sign_bytes_with_any_key(const std::string& serial,
     // The store decoded and measured the digest before it looked for the certificate.
     auto digest = base64_decode(digest_base64);
     if (!digest || digest->size() != 32) return stored;
-    auto on_token = sign_on_token(serial, std::span<const std::uint8_t, 32>(digest->data(), 32),
-                                  ByteOrder::big_endian);
+    auto on_token =
+        sign_on_token(modules, serial, std::span<const std::uint8_t, 32>(digest->data(), 32),
+                      ByteOrder::big_endian);
     if (!on_token) return stored;
     return std::move(*on_token);
 }

@@ -142,31 +142,33 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
 // The token run up to the key: the module, then `before_slots` (the document is loaded there, so a
 // bad one is reported after the module was found), the slots, and on each token the login, the
 // certificate and its key, which `use` receives.
-TokenSearch search_token_key(const settings::Settings& settings, const std::string& serial,
+TokenSearch search_token_key(ModuleRegistry& modules, const settings::Settings& settings,
+                             const std::string& serial,
                              const std::function<Result<void>()>& before_slots,
                              const TokenKeyUse& use) {
     trace("Detectando biblioteca PKCS#11...");
-    auto path = find_configured_pkcs11_module(settings);
-    if (!path) return NotOnAnyToken{std::move(path.error())};
-    trace("Biblioteca encontrada: " + *path);
+    auto found = find_configured_pkcs11_module(modules, settings);
+    if (!found) return NotOnAnyToken{std::move(found.error())};
+    trace("Biblioteca encontrada: " + found->path);
 
     auto pin = token_pin_copy(settings);
     if (!pin) return fail(std::move(pin.error()));
 
+    // The module stays loaded and initialised between runs; the slots, tokens, certificate and
+    // key below are looked up afresh.
     trace("Inicializando PKCS#11...");
-    auto module = load_token_module(*path);
-    if (!module) return fail(std::move(module.error()));
+    const TokenModule module = std::move(found->module);
 
     if (auto ready = before_slots(); !ready) return fail(std::move(ready.error()));
 
     trace("Buscando slots com token...");
-    auto slots = list_token_slots(**module);
+    auto slots = list_token_slots(*module);
     if (!slots) return fail(std::move(slots.error()));
 
     for (CK_SLOT_ID slot : *slots) {
-        if (!may_hold_certificates(**module, slot)) continue;
+        if (!may_hold_certificates(*module, slot)) continue;
         trace("Abrindo sessão no slot Slot { slot_id: " + std::to_string(slot) + " }");
-        auto session = open_token_session(*module, slot);
+        auto session = open_token_session(module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
         auto outcome = sign_on_token(*session, *pin, serial, use);
@@ -188,8 +190,8 @@ Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& 
     return sign_pdf_document(std::move(document), signer, now, format.kind);
 }
 
-Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
-                        const std::optional<std::string>& formato) {
+Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
+                        std::string&& pdf_base64, const std::optional<std::string>& formato) {
     // Read once for the run; every way out releases the document and the module and wipes the
     // PIN copies.
     const settings::Settings settings = settings::load_settings();
@@ -216,7 +218,7 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
         return sign(key);
     };
 
-    auto on_token = search_token_key(settings, serial, load_document, use_token_key);
+    auto on_token = search_token_key(modules, settings, serial, load_document, use_token_key);
     if (auto* ended = std::get_if<Result<void>>(&on_token)) {
         if (!*ended) return fail(std::move(ended->error()));
         return signed_pdf;
@@ -236,24 +238,35 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
 
 // Held for the whole of every run that reaches for a token: two runs would share the module's
 // process-wide state.
-std::mutex& token_run_mutex() {
+std::mutex& run_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
 }  // namespace
 
-Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
+Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
+                                        std::string pdf_base64,
                                         const std::optional<std::string>& format) {
-    std::lock_guard lock(token_run_mutex());
-    return run(serial, std::move(pdf_base64), format);
+    std::lock_guard lock(run_mutex());
+    return run(modules, serial, std::move(pdf_base64), format);
 }
 
-TokenSearch use_token_key(const std::string& serial, const TokenKeyUse& use) {
-    std::lock_guard lock(token_run_mutex());
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
+                                        const std::optional<std::string>& format) {
+    // The run's own registry finalises its module before the lock is let go: a run in flight
+    // must never see another run's C_Finalize.
+    std::lock_guard lock(run_mutex());
+    ModuleRegistry for_this_run;
+    return run(for_this_run, serial, std::move(pdf_base64), format);
+}
+
+TokenSearch use_token_key(ModuleRegistry& modules, const std::string& serial,
+                          const TokenKeyUse& use) {
+    std::lock_guard lock(run_mutex());
     const settings::Settings settings = settings::load_settings();
     return search_token_key(
-        settings, serial, [] { return Result<void>{}; }, use);
+        modules, settings, serial, [] { return Result<void>{}; }, use);
 }
 
 }  // namespace agente
