@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,11 @@
 #include <variant>
 
 #include "assinatura/consent/site_consent.hpp"
+#include "assinatura/keys/certificate_chain.hpp"
+#include "assinatura/keys/document_fitness.hpp"
+#include "assinatura/keys/key_container.hpp"
+#include "assinatura/keys/store_key.hpp"
+#include "assinatura/keys/token_key.hpp"
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
@@ -31,25 +37,37 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A certificate object whose serial matched the request.
 struct MatchedCertificate {
-    Bytes value;  // CKA_VALUE exactly as read
-    Bytes id;     // CKA_ID
+    Bytes value;                // CKA_VALUE exactly as read
+    Bytes id;                   // CKA_ID
+    std::vector<Bytes> others;  // the token's other certificates, where its chain may be
 };
 
-// The first certificate on the session's token whose serial matches, or std::nullopt.
+// The first certificate on the session's token whose serial matches, or std::nullopt. A read that
+// fails after the match only leaves that object out of the others.
 Result<std::optional<MatchedCertificate>> find_certificate(TokenSession& session,
                                                            const std::string& serial) {
     auto handles = find_token_objects(session, CKO_CERTIFICATE);
     if (!handles) return fail(std::move(handles.error()));
     constexpr std::array<CK_ATTRIBUTE_TYPE, 2> wanted = {CKA_VALUE, CKA_ID};
+    std::optional<MatchedCertificate> matched;
+    std::vector<Bytes> others;
     for (CK_OBJECT_HANDLE handle : *handles) {
         auto values = read_object_attributes(session, handle, wanted);
-        if (!values) return fail(std::move(values.error()));
+        if (!values) {
+            if (matched) continue;
+            return fail(std::move(values.error()));
+        }
         auto& value = (*values)[0];
         auto& id = (*values)[1];
-        if (!value || !id || !matching_serial_text(*value, serial)) continue;
-        return MatchedCertificate{std::move(*value), std::move(*id)};
+        if (!value) continue;
+        if (!matched && id && matching_serial_text(*value, serial)) {
+            matched = MatchedCertificate{std::move(*value), std::move(*id), {}};
+        } else {
+            others.push_back(std::move(*value));
+        }
     }
-    return std::nullopt;
+    if (matched) matched->others = std::move(others);
+    return matched;
 }
 
 // The first private key whose CKA_ID has exactly the certificate's bytes, or std::nullopt.
@@ -73,15 +91,15 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 }
 
 // What the work on one token came to: no certificate there matches, so the run goes on with the
-// next slot; or the run ends, signed or failed.
+// next slot; or the run ends, the key used or failed.
 struct NotOnThisToken {};
-using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
+using TokenOutcome = std::variant<NotOnThisToken, Result<void>>;
 
 // How the run logs in: the configured PIN (or the token's own PIN pad), or else the PIN the user
 // types when a dialog can ask for it.
 struct Login {
     const TokenPin& configured;
-    const std::optional<std::string>& origin;
+    std::optional<std::string> origin;
     PinAsker ask;  // empty when no dialog may be shown
 };
 
@@ -94,10 +112,9 @@ bool asks_typed_pin(const TokenSession& session, const Login& login) {
     return info && !(info->flags & CKF_PROTECTED_AUTHENTICATION_PATH);
 }
 
-// The work on one token. The document is handed over to the signing, which releases it as soon
-// as it is no longer needed.
+// The work on one token: log in, find the certificate and its key, and hand the key to `use`.
 TokenOutcome sign_on_token(TokenSession& session, const Login& login, const std::string& serial,
-                           const SignatureFormat& format, PdfDocument& document) {
+                           const TokenKeyUse& use) {
     std::optional<MatchedCertificate> found;
     if (asks_typed_pin(session, login)) {
         // The dialog names the certificate, so it is looked for first, among the objects a token
@@ -124,7 +141,7 @@ TokenOutcome sign_on_token(TokenSession& session, const Login& login, const std:
         }
         found = std::move(**certificate);
     }
-    const MatchedCertificate& matched = *found;
+    MatchedCertificate& matched = *found;
 
     trace("Serial corresponde ao solicitado! Procurando chave privada...");
     auto key = find_key(session, matched.id);
@@ -134,18 +151,12 @@ TokenOutcome sign_on_token(TokenSession& session, const Login& login, const std:
         return fail(std::string(NO_KEY_TEXT));
     }
 
-    trace("Chave privada encontrada, assinando PDF...");
-    CK_OBJECT_HANDLE key_handle = **key;
-    auto signer = format_container_signer(
-        format, matched.value,
-        [&](std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> attributes) {
-            return sign_digest_on_token(digest, matched.value, session, key_handle, attributes);
-        });
-    auto signed_pdf = sign_pdf_document(std::move(document), signer,
-                                        std::chrono::system_clock::now(), format.kind);
-    // A failed signing leaves the session as it is; closing it ends the login anyway.
-    if (signed_pdf) logout_token_user(session);
-    return signed_pdf;
+    auto chain = keys::issuer_chain(matched.value, matched.others);
+    keys::TokenKey signing_key(session, **key, std::move(matched.value), std::move(chain));
+    auto used = use(signing_key);
+    // A failed use leaves the session as it is; closing it ends the login anyway.
+    if (used) logout_token_user(session);
+    return used;
 }
 
 // The format the request asks for, with its policy: settled before the token is touched.
@@ -163,24 +174,23 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
-Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
-                        std::string&& pdf_base64, const std::optional<std::string>& formato,
-                        const std::optional<std::string>& origin) {
-    // Read once for the run; declared in the order of acquisition, so every way out releases the
-    // document, then the run's hold on the module, then wipes the PIN copies.
-    const settings::Settings settings = settings::load_settings();
-    auto format = requested_format(formato, settings, std::chrono::system_clock::now());
-    if (!format) return fail(std::move(format.error()));
-
+// The token run up to the key: the module, then `before_slots` (the document is loaded there, so a
+// bad one is reported after the module was found), the slots, and on each token the login, the
+// certificate and its key, which `use` receives. Without a configured PIN, the PIN dialog names
+// `*origin` as who asks; a null `origin` (a caller that cannot say who asks) shows no dialog.
+TokenSearch search_token_key(ModuleRegistry& modules, const settings::Settings& settings,
+                             const std::string& serial,
+                             const std::function<Result<void>()>& before_slots,
+                             const TokenKeyUse& use, const std::optional<std::string>* origin) {
     trace("Detectando biblioteca PKCS#11...");
     auto found = find_configured_pkcs11_module(modules, settings);
-    if (!found) return fail(std::move(found.error()));
+    if (!found) return NotOnAnyToken{std::move(found.error())};
     trace("Biblioteca encontrada: " + found->path);
 
     auto pin = token_pin_copy(settings);
     if (!pin) return fail(std::move(pin.error()));
-    Login login{*pin, origin, {}};
-    if (const PinDialogMode dialogs = pin_dialog_mode(settings); !*pin && dialogs.asks)
+    Login login{*pin, origin ? *origin : std::nullopt, {}};
+    if (const PinDialogMode dialogs = pin_dialog_mode(settings); origin && !*pin && dialogs.asks)
         login.ask = [dialog = dialogs.dialog](const ui::PinQuestion& question) {
             return ui::ask_pin(dialog, question);
         };
@@ -190,8 +200,7 @@ Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
     trace("Inicializando PKCS#11...");
     const TokenModule module = std::move(found->module);
 
-    auto document = load_pdf_document(std::move(pdf_base64));
-    if (!document) return fail(std::move(document.error()));
+    if (auto ready = before_slots(); !ready) return fail(std::move(ready.error()));
 
     trace("Buscando slots com token...");
     auto slots = list_token_slots(*module);
@@ -203,13 +212,75 @@ Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
         auto session = open_token_session(module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        auto outcome = sign_on_token(*session, login, serial, *format, *document);
-        if (auto* ended = std::get_if<Result<std::string>>(&outcome)) return std::move(*ended);
+        auto outcome = sign_on_token(*session, login, serial, use);
+        if (auto* ended = std::get_if<Result<void>>(&outcome)) return std::move(*ended);
     }
-    return fail(std::string(NO_CERTIFICATE_TEXT));
+    return NotOnAnyToken{std::string(NO_CERTIFICATE_TEXT)};
 }
 
-// Held for the whole run: two runs would share the module's process-wide state.
+// Signs the loaded document with `key`, once its certificate is seen fit for signing documents.
+Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& document,
+                                           const SignatureFormat& format) {
+    const auto now = std::chrono::system_clock::now();
+    if (auto fit = keys::check_fit_for_documents(key.certificate(), now); !fit) {
+        return fail(std::move(fit.error()));
+    }
+    auto signer = format_container_signer(
+        format, std::vector<std::uint8_t>(key.certificate().begin(), key.certificate().end()),
+        keys::container_signer(key));
+    return sign_pdf_document(std::move(document), signer, now, format.kind);
+}
+
+Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
+                        std::string&& pdf_base64, const std::optional<std::string>& formato,
+                        const std::optional<std::string>& origin) {
+    // Read once for the run; every way out releases the document and the module and wipes the
+    // PIN copies.
+    const settings::Settings settings = settings::load_settings();
+    auto format = requested_format(formato, settings, std::chrono::system_clock::now());
+    if (!format) return fail(std::move(format.error()));
+
+    std::optional<PdfDocument> document;
+    auto load_document = [&]() -> Result<void> {
+        auto loaded = load_pdf_document(std::move(pdf_base64));
+        if (!loaded) return fail(std::move(loaded.error()));
+        document.emplace(std::move(*loaded));
+        return {};
+    };
+    std::string signed_pdf;
+    auto sign = [&](keys::SigningKey& key) -> Result<void> {
+        auto signed_document = sign_document_with_key(key, std::move(*document), *format);
+        document.reset();
+        if (!signed_document) return fail(std::move(signed_document.error()));
+        signed_pdf = std::move(*signed_document);
+        return {};
+    };
+    auto use_token_key = [&](keys::SigningKey& key) {
+        trace("Chave privada encontrada, assinando PDF...");
+        return sign(key);
+    };
+
+    auto on_token =
+        search_token_key(modules, settings, serial, load_document, use_token_key, &origin);
+    if (auto* ended = std::get_if<Result<void>>(&on_token)) {
+        if (!*ended) return fail(std::move(ended->error()));
+        return signed_pdf;
+    }
+    // No token holds the serial: the store's certificate and key, if it has them.
+    auto store_key = keys::find_store_key(serial);
+    if (!store_key) return fail(std::move(std::get<NotOnAnyToken>(on_token).text));
+    trace("Certificado e chave encontrados no certificate store, assinando PDF...");
+    if (!document) {
+        if (auto loaded = load_document(); !loaded) return fail(std::move(loaded.error()));
+    }
+    if (auto signed_document = sign(*store_key); !signed_document) {
+        return fail(std::move(signed_document.error()));
+    }
+    return signed_pdf;
+}
+
+// Held for the whole of every run that reaches for a token: two runs would share the module's
+// process-wide state.
 std::mutex& run_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -233,6 +304,15 @@ Result<std::string> sign_pdf_with_token(const std::string& serial, std::string p
     std::lock_guard lock(run_mutex());
     ModuleRegistry for_this_run;
     return run(for_this_run, serial, std::move(pdf_base64), format, origin);
+}
+
+TokenSearch use_token_key(ModuleRegistry& modules, const std::string& serial,
+                          const TokenKeyUse& use) {
+    std::lock_guard lock(run_mutex());
+    const settings::Settings settings = settings::load_settings();
+    // These routes cannot yet say which page asks: no PIN dialog, the configured PIN only.
+    return search_token_key(
+        modules, settings, serial, [] { return Result<void>{}; }, use, nullptr);
 }
 
 }  // namespace agente
