@@ -8,6 +8,7 @@
 #include "utils/records.hpp"
 #include "utils/result.hpp"
 #include "utils/site_access.hpp"
+#include "utils/stamp_request.hpp"
 
 namespace agente::http {
 
@@ -21,9 +22,10 @@ struct Backend {
                                          const std::string& digest_base64)>
         sign_bytes_with_store;
     // The document text is handed over, so the run can free it as soon as it is decoded.
-    // `signature_format` is the request's `formato`, when it has one.
+    // `signature_format` is the request's `formato`, when it has one; `stamp` its `carimbo`.
     std::function<Result<std::string>(const std::string& serial, std::string pdf_base64,
-                                      const std::optional<std::string>& signature_format)>
+                                      const std::optional<std::string>& signature_format,
+                                      const std::optional<StampRequest>& stamp)>
         sign_pdf_with_token;
 
     // The user's decision on a page's request, asked before the operation it guards runs: nothing

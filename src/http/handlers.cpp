@@ -88,8 +88,8 @@ boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest
 boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request) {
     using Job = SignJob<Result<std::string>>;
     Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
-                auto signed_pdf =
-                    b.sign_pdf_with_token(r.serial, std::move(r.content), r.signature_format);
+                auto signed_pdf = b.sign_pdf_with_token(r.serial, std::move(r.content),
+                                                        r.signature_format, r.stamp);
                 release_free_memory();
                 return signed_pdf;
             }};

@@ -453,7 +453,8 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
                                [backend_released](void*) { backend_released->set_value(); });
     b.sign_pdf_with_token = [&entered, released, held](
                                 const std::string&, const std::string&,
-                                const std::optional<std::string>&) -> Result<std::string> {
+                                const std::optional<std::string>&,
+                                const std::optional<StampRequest>&) -> Result<std::string> {
         entered.set_value();
         released.wait();
         return std::string("late");

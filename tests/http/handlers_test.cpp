@@ -32,10 +32,9 @@ http::Backend backend_for(Outcome outcome) {
         return act(StoreSignature{"c2ln", "Y2VydA=="});
     };
     b.sign_bytes_with_store = b.sign_challenge_with_store;
-    b.sign_pdf_with_token = [act](const std::string&, const std::string&,
-                                  const std::optional<std::string>&) {
-        return act(std::string("JVBERi0="));
-    };
+    b.sign_pdf_with_token =
+        [act](const std::string&, const std::string&, const std::optional<std::string>&,
+              const std::optional<StampRequest>&) { return act(std::string("JVBERi0=")); };
     b.describe_store_certificate = [](const StoreCertificate& c) {
         return CertificateInfo{c.common_name, "doc-" + c.serial, c.validade, c.base64, c.serial};
     };
@@ -129,7 +128,8 @@ TEST(Handlers, BlockingJobsRunAsideFromTheLoopAndInParallel) {
     bool release = false;
     http::Backend b = backend_for(Outcome::success);
     b.sign_pdf_with_token = [&](const std::string& s, const std::string&,
-                                const std::optional<std::string>&) -> Result<std::string> {
+                                const std::optional<std::string>&,
+                                const std::optional<StampRequest>&) -> Result<std::string> {
         std::unique_lock lock(mutex);
         ++inside;
         cv.notify_all();

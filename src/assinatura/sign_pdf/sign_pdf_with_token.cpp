@@ -13,6 +13,8 @@
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
 #include "assinatura/sign_pdf/token_pin.hpp"
+#include "assinatura/stamp/stamp_font.hpp"
+#include "assinatura/stamp/stamp_text.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "settings/settings.hpp"
@@ -78,7 +80,8 @@ using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
 // The work on one token. The document is handed over to the signing, which releases it as soon
 // as it is no longer needed.
 TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
-                           const SignatureFormat& format, PdfDocument& document) {
+                           const SignatureFormat& format, PdfDocument& document,
+                           const std::optional<StampPlacement>& placement) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -106,8 +109,16 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         [&](std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> attributes) {
             return sign_digest_on_token(digest, matched.value, session, key_handle, attributes);
         });
-    auto signed_pdf = sign_pdf_document(std::move(document), signer,
-                                        std::chrono::system_clock::now(), format.kind);
+    // One instant for the signature dictionary and the date the stamp shows.
+    const auto now = std::chrono::system_clock::now();
+    std::optional<Stamp> stamp;
+    if (placement) {
+        const std::string_view der(reinterpret_cast<const char*>(matched.value.data()),
+                                   matched.value.size());
+        stamp = Stamp{*placement, stamp_lines(stamp_holder(der), now, local_utc_offset(now))};
+    }
+    auto signed_pdf =
+        sign_pdf_document(std::move(document), signer, now, format.kind, stamp ? &*stamp : nullptr);
     // A failed signing leaves the session as it is; closing it ends the login anyway.
     if (signed_pdf) logout_token_user(session);
     return signed_pdf;
@@ -128,13 +139,25 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
+// A stamp of a shape none has, or one this build cannot draw, is refused before anything else.
+Result<void> check_stamp_request(const std::optional<StampRequest>& stamp) {
+    if (!stamp) return {};
+    if (!stamp->well_formed) return fail(std::string("Carimbo inválido"));
+    if (!stamp_font_available())
+        return fail(std::string("Assinatura visível indisponível nesta versão do programa"));
+    return {};
+}
+
 Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
-                        const std::optional<std::string>& formato) {
+                        const std::optional<std::string>& formato,
+                        const std::optional<StampRequest>& stamp_request) {
     // Read once for the run; declared in the order of acquisition, so every way out releases the
     // document, then the module (finalised and unloaded), then wipes the PIN copies.
     const settings::Settings settings = settings::load_settings();
     auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
+    if (auto checked = check_stamp_request(stamp_request); !checked)
+        return fail(std::move(checked.error()));
 
     trace("Detectando biblioteca PKCS#11...");
     auto path = find_configured_pkcs11_module(settings);
@@ -150,6 +173,12 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
 
     auto document = load_pdf_document(std::move(pdf_base64));
     if (!document) return fail(std::move(document.error()));
+    std::optional<StampPlacement> placement;
+    if (stamp_request) {
+        auto placed = place_stamp(*document->qpdf, *stamp_request);
+        if (!placed) return fail(std::move(placed.error()));
+        placement = std::move(*placed);
+    }
 
     trace("Buscando slots com token...");
     auto slots = list_token_slots(**module);
@@ -161,7 +190,7 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
         auto session = open_token_session(*module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
-        auto outcome = sign_on_token(*session, *pin, serial, *format, *document);
+        auto outcome = sign_on_token(*session, *pin, serial, *format, *document, placement);
         if (auto* ended = std::get_if<Result<std::string>>(&outcome)) return std::move(*ended);
     }
     return fail(std::string(NO_CERTIFICATE_TEXT));
@@ -170,11 +199,12 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
 }  // namespace
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
-                                        const std::optional<std::string>& format) {
+                                        const std::optional<std::string>& format,
+                                        const std::optional<StampRequest>& stamp) {
     // Held for the whole run: two runs would share the module's process-wide state.
     static std::mutex run_mutex;
     std::lock_guard lock(run_mutex);
-    return run(serial, std::move(pdf_base64), format);
+    return run(serial, std::move(pdf_base64), format, stamp);
 }
 
 }  // namespace agente

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils/result.hpp"
+#include "utils/stamp_request.hpp"
 
 namespace agente {
 
@@ -13,8 +14,11 @@ namespace agente {
 // failure text. Traces each step on standard error. Runs never overlap: a second call waits for
 // the one in progress, since a PKCS#11 module's state is process-wide. `pdf_base64` is taken by
 // value so the run can free it once decoded. `format` is the request's `formato` (absent: PKCS #7);
-// an unknown one is refused before anything else is done.
+// an unknown one is refused before anything else is done. `stamp` is the request's `carimbo`: the
+// signature is drawn on the page it asks for, a stamp that cannot be placed being refused before
+// the token is used.
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
-                                        const std::optional<std::string>& format = std::nullopt);
+                                        const std::optional<std::string>& format = std::nullopt,
+                                        const std::optional<StampRequest>& stamp = std::nullopt);
 
 }  // namespace agente
