@@ -262,6 +262,7 @@ TEST(Stamp, PlacementRefusals) {
         {{0, std::nullopt, true}, "Página do carimbo inexistente: 0"},
         {{3, std::nullopt, true}, "Página do carimbo inexistente: 3"},
         {{-3, std::nullopt, true}, "Página do carimbo inexistente: -3"},
+        {{1, std::nullopt, true}, ""},  // the default box, moved left to fit a narrow page
         {{1, Box{0, 0, 200, 200}, true}, ""},
         {{1, Box{0, 0, 200.5, 200}, true}, outside},
         {{1, Box{-1, 0, 20, 20}, true}, outside},

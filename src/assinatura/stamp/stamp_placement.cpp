@@ -168,7 +168,8 @@ std::vector<Box> earlier_stamps(PageView view, const ShownPage& page) {
 
 // The default box, moved up past each earlier stamp it would overlap.
 Box default_box(const ShownPage& page, const std::vector<Box>& earlier) {
-    const double x0 = page.width() - DEFAULT_STAMP_MARGIN - DEFAULT_STAMP_WIDTH;
+    // On a page too narrow for the margin, the box keeps to its left edge instead.
+    const double x0 = std::max(0.0, page.width() - DEFAULT_STAMP_MARGIN - DEFAULT_STAMP_WIDTH);
     Box box{x0, DEFAULT_STAMP_MARGIN, x0 + DEFAULT_STAMP_WIDTH,
             DEFAULT_STAMP_MARGIN + DEFAULT_STAMP_HEIGHT};
     // Each move puts the box above one more earlier stamp, so this ends after as many moves.

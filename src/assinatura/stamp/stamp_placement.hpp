@@ -20,8 +20,9 @@ struct StampPlacement {
     int rotation = 0;  // 0, 90, 180 or 270, clockwise as shown
 };
 
-// The default box: 180 x 60 points, 36 points from the bottom-right corner of the page as shown,
-// and this far above each earlier signature box it would overlap.
+// The default box: 180 x 60 points, 36 points from the bottom-right corner of the page as shown
+// (less on the right of a page narrower than 252 points), and this far above each earlier
+// signature box it would overlap.
 inline constexpr double DEFAULT_STAMP_WIDTH = 180;
 inline constexpr double DEFAULT_STAMP_HEIGHT = 60;
 inline constexpr double DEFAULT_STAMP_MARGIN = 36;
