@@ -85,6 +85,37 @@ void BM_SignManual(benchmark::State& state) {
 }
 BENCHMARK(BM_SignManual)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// What a stamp adds to a run, alone: placing it on the manual's last page, its lines, and its
+// objects (the font subset, compressed, among them). On a loaded machine the difference of the
+// two runs above drowns in noise; this is the part that differs.
+void BM_StampOnManual(benchmark::State& state) {
+    static const std::string pdf = read_manual();
+    if (pdf.empty()) {
+        state.SkipWithError("valgrind's manual is not installed (apt install valgrind)");
+        return;
+    }
+    const std::string text = agente::base64_encode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()));
+    std::FILE* null = std::freopen("/dev/null", "w", stderr);
+    auto document = agente::load_pdf_document(text);
+    const agente::StampHolder holder{"JOSÉ DA CONCEIÇÃO", "123.456.789-01"};
+    std::size_t added = 0;
+    for (auto _ : state) {
+        auto placement = agente::place_stamp(*document->qpdf, {});
+        const auto now = std::chrono::system_clock::now();
+        const agente::Stamp stamp{*placement,
+                                  agente::stamp_lines(holder, now, agente::local_utc_offset(now))};
+        auto objects = agente::stamp_objects(stamp, 100000);
+        if (!objects) state.SkipWithError(objects.error().c_str());
+        added = 0;
+        for (const auto& [number, body] : objects->bodies) added += body.size();
+        benchmark::DoNotOptimize(objects);
+    }
+    (void)null;
+    state.counters["object_bytes"] = static_cast<double>(added);
+}
+BENCHMARK(BM_StampOnManual)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
