@@ -35,6 +35,7 @@ struct ParsedFont {
         face.reset(hb_face_create(blob.get(), 0));
         hb_face_make_immutable(face.get());
         font.reset(hb_font_create(face.get()));
+        hb_font_make_immutable(font.get());  // read from any thread from now on
         units_per_em = static_cast<int>(std::max(1u, hb_face_get_upem(face.get())));
         for (unsigned code = 0; code < 256; ++code) {
             hb_codepoint_t glyph = 0;
