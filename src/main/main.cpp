@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -84,9 +85,11 @@ int main(int argc, char** argv) {
         settings.workers = agente::http::default_worker_count();
         const auto settings_file = agente::watch_settings_file();
         settings.allowed_origins = agente::settings_file_origins(settings_file);
+        // The PKCS#11 modules, loaded on first use and kept for the agent's life.
+        const auto modules = std::make_shared<agente::ModuleRegistry>();
         server.emplace(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 60320),
-            settings, agente::make_backends(settings_file));
+            settings, agente::make_backends(settings_file, modules));
         auto control = server->control();
         // Ctrl+C from here on stops the server at once (a stop asked before it runs applies as
         // it starts).
@@ -102,6 +105,9 @@ int main(int argc, char** argv) {
             control.stop(true);
         }).detach();
         server->run();
+        // The server has stopped: each module is finalised and unloaded now, or by the last run
+        // still in flight as it ends, never under it.
+        modules->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         finish(1);
