@@ -2,7 +2,7 @@
 # GET /certificates with a SoftHSM2 token of 5 certificates reached through a pkcs11_module line,
 # against the same store with no module available (the line names a file that does not exist, so
 # the built-in vendor paths are not probed either), with wrk (keep-alive), side by side in one run,
-# on a store of 5 and of 100 certificates. Target: the token listing keeps at least 80% of the
+# on a store of 5 and of 100 certificates, three alternating rounds each. Target: the token listing keeps at least 80% of the
 # store-only throughput. Every listing reads the slot list and the token's certificates afresh;
 # the module itself is loaded by the first listing only (the warm-up request before wrk).
 # Usage: bench/store/token_certificates_wrk.sh [BUILD_DIR [seconds]]   (needs wrk)
@@ -80,18 +80,25 @@ for size in 5 100; do
     for i in $(seq 1 "$size"); do
         issue "TITULAR $i" $((0x10000 + i * 7919)) "$(printf '%s/%03d.cer' "$my" "$i")"
     done
-    read -r store1 store16 < <(measure "$work/nenhum-modulo.so" "$size")
-    read -r token1 token16 < <(measure "$module" $((size + 5)))
-    python3 - "$size" "$store1" "$store16" "$token1" "$token16" <<'PY'
-import sys
+    # The two configurations alternate, three rounds each, and the medians are compared: on a
+    # shared machine one pair alone says more about the neighbours than about the agent.
+    rounds=()
+    for _ in 1 2 3; do
+        rounds+=("$(measure "$work/nenhum-modulo.so" "$size") $(measure "$module" $((size + 5)))")
+    done
+    python3 - "$size" "${rounds[@]}" <<'PY'
+import statistics, sys
 size = sys.argv[1]
-store1, store16, token1, token16 = map(float, sys.argv[2:])
+rounds = [list(map(float, r.split())) for r in sys.argv[2:]]
+store1, store16, token1, token16 = (statistics.median(r[i] for r in rounds) for i in range(4))
 print(f"store of {size} certificates, no module:   1 connection {store1:9.1f} req/s, "
-      f"16 connections {store16:9.1f} req/s")
+      f"16 connections {store16:9.1f} req/s  (medians of {len(rounds)})")
 print(f"same store + token of 5 (SoftHSM2):  1 connection {token1:9.1f} req/s, "
       f"16 connections {token16:9.1f} req/s")
 print(f"  token / store-only throughput: 1 connection {token1 / store1:.0%}, "
       f"16 connections {token16 / store16:.0%}  (target >= 80%)")
+print("  rounds (store 1, store 16, token 1, token 16): " +
+      "; ".join(" ".join(f"{v:.0f}" for v in r) for r in rounds))
 PY
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

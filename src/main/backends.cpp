@@ -4,6 +4,7 @@
 
 #include "assinatura/consent/site_consent.hpp"
 #include "assinatura/listing/certificate_listing.hpp"
+#include "assinatura/sign_pdf/any_key_routes.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/store/store.hpp"
@@ -39,8 +40,15 @@ http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file,
         const auto module_paths = pkcs11_module_candidates(*settings_file->settings());
         return list_certificates(*tokens, module_paths);
     };
-    backend.sign_challenge_with_store = &sign_challenge_with_store;
-    backend.sign_bytes_with_store = &sign_bytes_with_store;
+    // The store's key first, a token's when the store has none for the serial.
+    backend.sign_challenge_with_store = [modules](const std::string& serial,
+                                                  const std::string& challenge) {
+        return sign_challenge_with_any_key(*modules, serial, challenge);
+    };
+    backend.sign_bytes_with_store = [modules](const std::string& serial,
+                                              const std::string& digest_base64) {
+        return sign_bytes_with_any_key(*modules, serial, digest_base64);
+    };
     backend.sign_pdf_with_token = [modules](const std::string& serial, std::string pdf_base64,
                                             const std::optional<std::string>& format,
                                             const std::optional<StampRequest>& stamp) {

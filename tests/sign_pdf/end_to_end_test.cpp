@@ -248,5 +248,103 @@ TEST(ListedSerialsEndToEnd, EveryListedSerialSignsOnEveryRoute) {
     }
 }
 
+// How many signatures pdfsig finds valid in `pdf`.
+std::size_t valid_signatures(const std::string& pdf) {
+    agente::testing::pdf::TempDir check;
+    const auto report = agente::testing::pdf::run_command("pdfsig -nocert " +
+                                                          check.write("signed.pdf", pdf).string());
+    std::size_t valid = 0;
+    for (std::size_t at = report.output.find("Signature is Valid."); at != std::string::npos;
+         at = report.output.find("Signature is Valid.", at + 1))
+        ++valid;
+    return valid;
+}
+
+std::string signed_pdf_of(const Answer& answer) {
+    const std::string prefix = "{\"pdf_assinado\":\"";
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (!answer.body.starts_with(prefix)) return {};
+    return agente::testing::pdf::unbase64(
+        answer.body.substr(prefix.size(), answer.body.size() - prefix.size() - 2));
+}
+
+// An A1 certificate: a .pfx imported with `agente-pki import`, issued by an intermediate CA whose
+// certificate the store holds, beside an A3 user's SoftHSM2 token. Each signs /sign_pdf in every
+// format and co-signs the other's PDF; the token's key answers the store routes.
+TEST(StoreKeysEndToEnd, AnImportedPfxSignsEveryFormatAndCosignsWithAToken) {
+    namespace store_fixture = agente::testing::store;
+    TempDir dir;
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    SoftHsm hsm{dir / "hsm"};
+    hsm.init_token("Token");
+    const auto token_der = hsm.add_key_and_certificate("Token", "rsa:2048", "01");
+    const auto token_certificate = store_fixture::parse_der(token_der);
+    const std::string token_serial = serial_text(token_certificate.get());
+
+    const auto intermediate =
+        store_fixture::make_certificate({.common_name = "AC INTERMEDIARIA",
+                                         .serial_hex = "77",
+                                         .key = store_fixture::rsa2048_other(),
+                                         .ca = true});
+    const auto leaf =
+        store_fixture::make_certificate({.common_name = "TITULAR A1:12345678901",
+                                         .serial_hex = "A1C3",
+                                         .key_usage = "digitalSignature,nonRepudiation",
+                                         .issuer = intermediate,
+                                         .issuer_key = store_fixture::rsa2048_other()});
+    write_text(dir / "leaf.pem", store_fixture::pem_of(leaf.get()));
+    write_text(dir / "leaf.key", store_fixture::key_pem(store_fixture::rsa2048().get()));
+    ASSERT_TRUE(run("openssl pkcs12 -export -in " + (dir / "leaf.pem").string() + " -inkey " +
+                    (dir / "leaf.key").string() + " -out " + (dir / "a1.pfx").string() +
+                    " -passout pass:senha"));
+    ASSERT_TRUE(run("echo senha | XDG_DATA_HOME=" + (dir / "data").string() + " " + AGENTE_BINARY +
+                    " import " + (dir / "a1.pfx").string() + " >/dev/null"));
+    const auto intermediate_der = store_fixture::der_of(intermediate.get());
+    write_text(dir / "data" / "agente-pki" / "store" / "MY" / "ac-intermediaria.cer",
+               std::string(intermediate_der.begin(), intermediate_der.end()));
+
+    fs::create_directories(dir / "agente-pki");
+    write_text(settings::settings_file_path(),
+               "pkcs11_module = " + SOFTHSM_MODULE + "\ntoken_pin = " + USER_PIN + "\n");
+    ::chmod(settings::settings_file_path().c_str(), 0600);
+    testing::AgentProcess agent(
+        AGENTE_BINARY,
+        {.data = dir / "data", .config = dir.path(), .softhsm_conf = std::getenv("SOFTHSM2_CONF")});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+
+    const std::string pdf = agente::testing::pdf::simple_pdf();
+    for (const char* format : {"pkcs7", "pades", "pades-icp-brasil"}) {
+        SCOPED_TRACE(format);
+        const std::string signed_pdf = signed_pdf_of(
+            post_sign_pdf(dir, "a1c3", pdf, std::string(R"(,"formato":")") + format + "\""));
+        agente::testing::pdf::expect_valid_signed_pdf(signed_pdf, format);
+        // The container carries the A1 certificate and the intermediate above it.
+        EXPECT_NE(signed_pdf.find(hex_of(store_fixture::der_of(leaf.get()))), std::string::npos);
+        EXPECT_NE(signed_pdf.find(hex_of(intermediate_der)), std::string::npos);
+    }
+
+    // Co-signing, each way: both signatures stay valid.
+    const std::string by_store = signed_pdf_of(post_sign_pdf(dir, "A1C3", pdf));
+    const std::string then_token =
+        signed_pdf_of(post_sign_pdf(dir, token_serial, by_store, R"(,"formato":"pades")"));
+    agente::testing::pdf::expect_valid_signed_pdf(then_token, "store, then token");
+    EXPECT_EQ(valid_signatures(then_token), 2u);
+    const std::string by_token = signed_pdf_of(post_sign_pdf(dir, token_serial, pdf));
+    const std::string then_store =
+        signed_pdf_of(post_sign_pdf(dir, "A1C3", by_token, R"(,"formato":"pades-icp-brasil")"));
+    agente::testing::pdf::expect_valid_signed_pdf(then_store, "token, then store");
+    EXPECT_EQ(valid_signatures(then_store), 2u);
+
+    // The token's certificate is not in the store: its key answers the store routes.
+    const auto digest = store_fixture::sha256("documento a assinar");
+    expect_signature_of(post(dir, "/sign_challenge", token_serial, "desafio"), token_certificate,
+                        store_fixture::sha256("desafio"), /*little_endian=*/true);
+    expect_signature_of(
+        post(dir, "/sign_bytes", token_serial,
+             agente::testing::pdf::base64(std::string(digest.begin(), digest.end()))),
+        token_certificate, digest, /*little_endian=*/false);
+}
+
 }  // namespace
 }  // namespace agente

@@ -59,6 +59,7 @@ class SignPdfRunTest : public ::testing::Test {
   protected:
     TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+    ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};  // an empty store: tokens alone
     SoftHsm hsm{dir / "hsm"};
     const std::string pdf = agente::testing::pdf::simple_pdf();
 

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 namespace agente::testing::store {
 namespace {
@@ -37,6 +38,11 @@ struct Ca {
         X509_gmtime_adj(X509_getm_notBefore(x), -3600);
         ASN1_TIME_set_string(X509_getm_notAfter(x), "20491231235959Z");
         X509_set_pubkey(x, key.get());
+        // A root verifiers accept as one, so that chains up to it can be verified.
+        X509_EXTENSION* ca_flag =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+        check(ca_flag != nullptr && X509_add_ext(x, ca_flag, -1) == 1, "ca extension");
+        X509_EXTENSION_free(ca_flag);
         check(X509_sign(x, key.get(), EVP_sha256()) > 0, "sign ca");
         cert = Cert(x, X509_free);
     }
@@ -82,8 +88,25 @@ Cert make_certificate(const CertSpec& spec) {
     }
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("ICP TESTE"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(ca().cert.get()));
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    const X509* issuer = spec.issuer ? spec.issuer.get() : ca().cert.get();
+    const Key issuer_key = spec.issuer ? spec.issuer_key : ca().key;
+    X509_set_issuer_name(x, X509_get_subject_name(issuer));
+    if (spec.not_before.empty()) {
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    } else {
+        check(ASN1_TIME_set_string(X509_getm_notBefore(x), spec.not_before.c_str()) == 1,
+              "notBefore");
+    }
+    auto add_extension = [&](int nid, const std::string& value) {
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, const_cast<X509*>(issuer), x, nullptr, nullptr, 0);
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        check(extension != nullptr && X509_add_ext(x, extension, -1) == 1, "extension");
+        X509_EXTENSION_free(extension);
+    };
+    if (!spec.key_usage.empty()) add_extension(NID_key_usage, "critical," + spec.key_usage);
+    if (spec.ca) add_extension(NID_basic_constraints, "critical,CA:TRUE");
     // GeneralizedTime set by hand, so that fractions of a second can be written too.
     ASN1_GENERALIZEDTIME* after = ASN1_GENERALIZEDTIME_new();
     check(ASN1_STRING_set(after, spec.not_after.data(), static_cast<int>(spec.not_after.size())),
@@ -91,8 +114,12 @@ Cert make_certificate(const CertSpec& spec) {
     X509_set1_notAfter(x, after);
     ASN1_GENERALIZEDTIME_free(after);
     X509_set_pubkey(x, key.get());
-    check(X509_sign(x, ca().key.get(), EVP_sha256()) > 0, "sign");
+    check(X509_sign(x, issuer_key.get(), EVP_sha256()) > 0, "sign");
     return cert;
+}
+
+Cert test_ca_certificate() {
+    return ca().cert;
 }
 
 std::vector<std::uint8_t> der_of(const X509* certificate) {

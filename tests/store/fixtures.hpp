@@ -37,10 +37,17 @@ struct CertSpec {
     std::string serial_hex = "1";               // BN_hex2bn form; "-" for a negative serial
     std::string not_after = "20491231235959Z";  // GeneralizedTime; fractions allowed
     Key key;                                    // subject key; rsa2048() when empty
+    std::string not_before;                     // GeneralizedTime; an hour ago when empty
+    std::string key_usage;  // the extension's bits as OpenSSL's configuration names them; none
+    bool ca = false;        // basicConstraints CA:TRUE
+    Cert issuer;            // with issuer_key; the fixed test CA when empty
+    Key issuer_key;
 };
 
-// A certificate issued by a fixed test CA.
+// A certificate issued by a fixed test CA (or by `spec.issuer`).
 Cert make_certificate(const CertSpec& spec);
+// The fixed test CA's self-signed certificate.
+Cert test_ca_certificate();
 std::vector<std::uint8_t> der_of(const X509* certificate);
 std::string pem_of(const X509* certificate);
 

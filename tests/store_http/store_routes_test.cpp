@@ -242,7 +242,8 @@ TEST_F(StoreRoutes, SignChallengeTracesAroundTheOperation) {
                   "\n"
                   "consultou...\n");
 
-    // Failure: every certificate visited, and "consultou..." still written.
+    // Failure: every certificate visited, the tokens asked (no module here), and "consultou..."
+    // still written.
     err_offset_ = agent_->err().size();
     r = post("/sign_challenge", "FF", "abc");
     EXPECT_EQ(r.status, 400);
@@ -253,6 +254,7 @@ TEST_F(StoreRoutes, SignChallengeTracesAroundTheOperation) {
               "Certificado encontrado com serial: 02\n"
               "Certificado encontrado com serial: 0a1b\n"
               "Certificado encontrado com serial: 01\n"
+              "Detectando biblioteca PKCS#11...\n"
               "consultou...\n");
 }
 

@@ -69,6 +69,21 @@ assinatura | base64 -d >bytes.sig
 check "/sign_bytes signature verifies as it is" \
     openssl pkeyutl -verify -pubin -inkey fulano.pub -pkeyopt digest:sha256 -in digest.bin -sigfile bytes.sig
 
+# /sign_pdf with the store's key (legacy CSP): no PKCS#11 module here, so the certificate and key
+# of MY sign; pdfsig checks the PDF on this side. Wine 8 has no CNG key storage provider to hold
+# such a key.
+printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\ntrailer << /Root 1 0 R >>\n%%%%EOF\n' >raw.pdf
+qpdf --empty --pages raw.pdf -- plain.pdf 2>/dev/null || test -s plain.pdf
+status="$(post /sign_pdf C35A01 "$(base64 -w0 plain.pdf)")"
+check "/sign_pdf with the store's key answers 200" test "$status" = 200
+sed -n 's/^{"pdf_assinado":"\([A-Za-z0-9+\/=]*\)"}$/\1/p' body.json | base64 -d >signed.pdf
+check "/sign_pdf with the store's key passes pdfsig" \
+    bash -c "pdfsig signed.pdf | grep -qx '  - Signature Validation: Signature is Valid.'"
+status="$(post /sign_pdf 01 "$(base64 -w0 plain.pdf)")"
+check "/sign_pdf without a key anywhere answers 400" test "$status" = 400
+check "/sign_pdf without a key anywhere keeps the token run's text" \
+    grep -qx '{"erro":"Nenhuma biblioteca PKCS#11 válida encontrada."}' body.json
+
 # Failures: the texts' structure, never the system's wording.
 status="$(post /sign_challenge 01 x)"
 check "/sign_challenge without a key answers 400" test "$status" = 400

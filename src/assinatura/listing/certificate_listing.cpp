@@ -13,10 +13,8 @@ using Certificates = std::vector<StoreCertificate>;
 // Base64 of every certificate listed so far (one DER has one Base64 text).
 void add_token_certificates(TokenCertificateCache& tokens, const std::string& path,
                             std::unordered_set<std::string>& listed, Certificates& out) {
-    for (const auto& der : tokens.certificates(path)) {
-        StoreCertificate record = certificate_record(der);
+    for (auto& record : tokens.certificates(path))
         if (listed.insert(record.base64).second) out.push_back(std::move(record));
-    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "assinatura/listing/token_certificate_cache.hpp"
 
+#include "assinatura/store/store.hpp"
 #include "assinatura/token/token_certificates.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "utils/trace.hpp"
@@ -42,8 +43,7 @@ const TokenCertificateCache::Kept* TokenCertificateCache::fresh(
     return &found->second;
 }
 
-std::vector<TokenCertificateCache::Der> TokenCertificateCache::certificates(
-    const std::string& path) {
+std::vector<StoreCertificate> TokenCertificateCache::certificates(const std::string& path) {
     auto module = modules_->module(path);
     if (!module) {
         // Most candidate paths name vendors the user does not have: only a real failure is told.
@@ -62,7 +62,7 @@ std::vector<TokenCertificateCache::Der> TokenCertificateCache::certificates(
         previous = kept_[path];
     }
     const auto now = clock_();
-    std::vector<Der> listed;
+    std::vector<StoreCertificate> listed;
     Slots seen;
     for (CK_SLOT_ID slot : *slots) {
         auto info = read_token_info(**module, slot);
@@ -77,10 +77,10 @@ std::vector<TokenCertificateCache::Der> TokenCertificateCache::certificates(
         if (info && !(info->flags & CKF_TOKEN_INITIALIZED)) continue;
         auto read = read_slot_certificates(*module, slot);
         if (!read) continue;
-        listed.insert(listed.end(), read->begin(), read->end());
-        if (info)
-            seen.emplace(
-                slot, Kept{token, now, std::make_shared<const std::vector<Der>>(std::move(*read))});
+        auto records = std::make_shared<std::vector<StoreCertificate>>();
+        for (const auto& der : *read) records->push_back(certificate_record(der));
+        listed.insert(listed.end(), records->begin(), records->end());
+        if (info) seen.emplace(slot, Kept{token, now, std::move(records)});
     }
     {
         std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 
 #include "assinatura/token/module_registry.hpp"
 #include "assinatura/token/pkcs11.hpp"
+#include "utils/records.hpp"
 
 namespace agente {
 
@@ -27,22 +28,22 @@ namespace agente {
 class TokenCertificateCache {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    using Der = std::vector<std::uint8_t>;
     static constexpr std::chrono::seconds MAX_AGE{5};
 
     explicit TokenCertificateCache(std::shared_ptr<ModuleRegistry> modules,
                                    Clock clock = &std::chrono::steady_clock::now);
 
     // The public certificates on the tokens the module at `path` sees now, in slot order and then
-    // the module's object order. A missing module gives none; a module that fails to load or to
-    // list its slots gives none and says why on the trace.
-    std::vector<Der> certificates(const std::string& path);
+    // the module's object order, as the store listing's records (kept read, not read again). A
+    // missing module gives none; a module that fails to load or to list its slots gives none and
+    // says why on the trace.
+    std::vector<StoreCertificate> certificates(const std::string& path);
 
   private:
     struct Kept {
         std::string token;  // the token's identity when read
         std::chrono::steady_clock::time_point read_at;
-        std::shared_ptr<const std::vector<Der>> certificates;
+        std::shared_ptr<const std::vector<StoreCertificate>> certificates;
     };
     using Slots = std::map<CK_SLOT_ID, Kept>;
 

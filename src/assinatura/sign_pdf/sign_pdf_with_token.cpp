@@ -3,12 +3,18 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "assinatura/keys/certificate_chain.hpp"
+#include "assinatura/keys/document_fitness.hpp"
+#include "assinatura/keys/key_container.hpp"
+#include "assinatura/keys/store_key.hpp"
+#include "assinatura/keys/token_key.hpp"
 #include "assinatura/pdf/document_input.hpp"
 #include "assinatura/pdf/sign_pdf_document.hpp"
 #include "assinatura/sign_pdf/module_candidates.hpp"
@@ -31,25 +37,37 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A certificate object whose serial matched the request.
 struct MatchedCertificate {
-    Bytes value;  // CKA_VALUE exactly as read
-    Bytes id;     // CKA_ID
+    Bytes value;                // CKA_VALUE exactly as read
+    Bytes id;                   // CKA_ID
+    std::vector<Bytes> others;  // the token's other certificates, where its chain may be
 };
 
-// The first certificate on the session's token whose serial matches, or std::nullopt.
+// The first certificate on the session's token whose serial matches, or std::nullopt. A read that
+// fails after the match only leaves that object out of the others.
 Result<std::optional<MatchedCertificate>> find_certificate(TokenSession& session,
                                                            const std::string& serial) {
     auto handles = find_token_objects(session, CKO_CERTIFICATE);
     if (!handles) return fail(std::move(handles.error()));
     constexpr std::array<CK_ATTRIBUTE_TYPE, 2> wanted = {CKA_VALUE, CKA_ID};
+    std::optional<MatchedCertificate> matched;
+    std::vector<Bytes> others;
     for (CK_OBJECT_HANDLE handle : *handles) {
         auto values = read_object_attributes(session, handle, wanted);
-        if (!values) return fail(std::move(values.error()));
+        if (!values) {
+            if (matched) continue;
+            return fail(std::move(values.error()));
+        }
         auto& value = (*values)[0];
         auto& id = (*values)[1];
-        if (!value || !id || !matching_serial_text(*value, serial)) continue;
-        return MatchedCertificate{std::move(*value), std::move(*id)};
+        if (!value) continue;
+        if (!matched && id && matching_serial_text(*value, serial)) {
+            matched = MatchedCertificate{std::move(*value), std::move(*id), {}};
+        } else {
+            others.push_back(std::move(*value));
+        }
     }
-    return std::nullopt;
+    if (matched) matched->others = std::move(others);
+    return matched;
 }
 
 // The first private key whose CKA_ID has exactly the certificate's bytes, or std::nullopt.
@@ -73,15 +91,13 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 }
 
 // What the work on one token came to: no certificate there matches, so the run goes on with the
-// next slot; or the run ends, signed or failed.
+// next slot; or the run ends, the key used or failed.
 struct NotOnThisToken {};
-using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
+using TokenOutcome = std::variant<NotOnThisToken, Result<void>>;
 
-// The work on one token. The document is handed over to the signing, which releases it as soon
-// as it is no longer needed.
+// The work on one token: log in, find the certificate and its key, and hand the key to `use`.
 TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
-                           const SignatureFormat& format, PdfDocument& document,
-                           const std::optional<StampPlacement>& placement) {
+                           const TokenKeyUse& use) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -92,7 +108,7 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         logout_token_user(session);
         return NotOnThisToken{};
     }
-    const MatchedCertificate& matched = **certificate;
+    MatchedCertificate& matched = **certificate;
 
     trace("Serial corresponde ao solicitado! Procurando chave privada...");
     auto key = find_key(session, matched.id);
@@ -102,26 +118,12 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         return fail(std::string(NO_KEY_TEXT));
     }
 
-    trace("Chave privada encontrada, assinando PDF...");
-    CK_OBJECT_HANDLE key_handle = **key;
-    auto signer = format_container_signer(
-        format, matched.value,
-        [&](std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> attributes) {
-            return sign_digest_on_token(digest, matched.value, session, key_handle, attributes);
-        });
-    // One instant for the signature dictionary and the date the stamp shows.
-    const auto now = std::chrono::system_clock::now();
-    std::optional<Stamp> stamp;
-    if (placement) {
-        const std::string_view der(reinterpret_cast<const char*>(matched.value.data()),
-                                   matched.value.size());
-        stamp = Stamp{*placement, stamp_lines(stamp_holder(der), now, local_utc_offset(now))};
-    }
-    auto signed_pdf =
-        sign_pdf_document(std::move(document), signer, now, format.kind, stamp ? &*stamp : nullptr);
-    // A failed signing leaves the session as it is; closing it ends the login anyway.
-    if (signed_pdf) logout_token_user(session);
-    return signed_pdf;
+    auto chain = keys::issuer_chain(matched.value, matched.others);
+    keys::TokenKey signing_key(session, **key, std::move(matched.value), std::move(chain));
+    auto used = use(signing_key);
+    // A failed use leaves the session as it is; closing it ends the login anyway.
+    if (used) logout_token_user(session);
+    return used;
 }
 
 // The format the request asks for, with its policy: settled before the token is touched.
@@ -139,6 +141,66 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
+// The token run up to the key: the module, then `before_slots` (the document is loaded there, so a
+// bad one is reported after the module was found), the slots, and on each token the login, the
+// certificate and its key, which `use` receives.
+TokenSearch search_token_key(ModuleRegistry& modules, const settings::Settings& settings,
+                             const std::string& serial,
+                             const std::function<Result<void>()>& before_slots,
+                             const TokenKeyUse& use) {
+    trace("Detectando biblioteca PKCS#11...");
+    auto found = find_configured_pkcs11_module(modules, settings);
+    if (!found) return NotOnAnyToken{std::move(found.error())};
+    trace("Biblioteca encontrada: " + found->path);
+
+    auto pin = token_pin_copy(settings);
+    if (!pin) return fail(std::move(pin.error()));
+
+    // The module stays loaded and initialised between runs; the slots, tokens, certificate and
+    // key below are looked up afresh.
+    trace("Inicializando PKCS#11...");
+    const TokenModule module = std::move(found->module);
+
+    if (auto ready = before_slots(); !ready) return fail(std::move(ready.error()));
+
+    trace("Buscando slots com token...");
+    auto slots = list_token_slots(*module);
+    if (!slots) return fail(std::move(slots.error()));
+
+    for (CK_SLOT_ID slot : *slots) {
+        if (!may_hold_certificates(*module, slot)) continue;
+        trace("Abrindo sessão no slot Slot { slot_id: " + std::to_string(slot) + " }");
+        auto session = open_token_session(module, slot);
+        if (!session) return fail(std::move(session.error()));
+        // The session closes at the end of this iteration, before the next slot is opened.
+        auto outcome = sign_on_token(*session, *pin, serial, use);
+        if (auto* ended = std::get_if<Result<void>>(&outcome)) return std::move(*ended);
+    }
+    return NotOnAnyToken{std::string(NO_CERTIFICATE_TEXT)};
+}
+
+// Signs the loaded document with `key`, once its certificate is seen fit for signing documents;
+// with `placement`, visibly, the stamp's lines made from that certificate at the signing instant.
+Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& document,
+                                           const SignatureFormat& format,
+                                           const std::optional<StampPlacement>& placement) {
+    const auto now = std::chrono::system_clock::now();
+    if (auto fit = keys::check_fit_for_documents(key.certificate(), now); !fit) {
+        return fail(std::move(fit.error()));
+    }
+    auto signer = format_container_signer(
+        format, std::vector<std::uint8_t>(key.certificate().begin(), key.certificate().end()),
+        keys::container_signer(key));
+    std::optional<Stamp> stamp;
+    if (placement) {
+        const std::string_view der(reinterpret_cast<const char*>(key.certificate().data()),
+                                   key.certificate().size());
+        stamp = Stamp{*placement, stamp_lines(stamp_holder(der), now, local_utc_offset(now))};
+    }
+    return sign_pdf_document(std::move(document), signer, now, format.kind,
+                             stamp ? &*stamp : nullptr);
+}
+
 // A stamp of a shape none has, or one this build cannot draw, is refused before anything else.
 Result<void> check_stamp_request(const std::optional<StampRequest>& stamp) {
     if (!stamp) return {};
@@ -151,53 +213,63 @@ Result<void> check_stamp_request(const std::optional<StampRequest>& stamp) {
 Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
                         std::string&& pdf_base64, const std::optional<std::string>& formato,
                         const std::optional<StampRequest>& stamp_request) {
-    // Read once for the run; declared in the order of acquisition, so every way out releases the
-    // document, then the run's hold on the module, then wipes the PIN copies.
+    // Read once for the run; every way out releases the document and the module and wipes the
+    // PIN copies.
     const settings::Settings settings = settings::load_settings();
     auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
     if (auto checked = check_stamp_request(stamp_request); !checked)
         return fail(std::move(checked.error()));
 
-    trace("Detectando biblioteca PKCS#11...");
-    auto found = find_configured_pkcs11_module(modules, settings);
-    if (!found) return fail(std::move(found.error()));
-    trace("Biblioteca encontrada: " + found->path);
-
-    auto pin = token_pin_copy(settings);
-    if (!pin) return fail(std::move(pin.error()));
-
-    // The module stays loaded and initialised between runs; the slots, tokens, certificate and
-    // key below are looked up afresh.
-    trace("Inicializando PKCS#11...");
-    const TokenModule module = std::move(found->module);
-
-    auto document = load_pdf_document(std::move(pdf_base64));
-    if (!document) return fail(std::move(document.error()));
+    // The stamp is placed as soon as the document is read: one that cannot be is refused before
+    // any key is used.
+    std::optional<PdfDocument> document;
     std::optional<StampPlacement> placement;
-    if (stamp_request) {
-        auto placed = place_stamp(*document->qpdf, *stamp_request);
-        if (!placed) return fail(std::move(placed.error()));
-        placement = std::move(*placed);
-    }
+    auto load_document = [&]() -> Result<void> {
+        auto loaded = load_pdf_document(std::move(pdf_base64));
+        if (!loaded) return fail(std::move(loaded.error()));
+        if (stamp_request) {
+            auto placed = place_stamp(*loaded->qpdf, *stamp_request);
+            if (!placed) return fail(std::move(placed.error()));
+            placement = std::move(*placed);
+        }
+        document.emplace(std::move(*loaded));
+        return {};
+    };
+    std::string signed_pdf;
+    auto sign = [&](keys::SigningKey& key) -> Result<void> {
+        auto signed_document =
+            sign_document_with_key(key, std::move(*document), *format, placement);
+        document.reset();
+        if (!signed_document) return fail(std::move(signed_document.error()));
+        signed_pdf = std::move(*signed_document);
+        return {};
+    };
+    auto use_token_key = [&](keys::SigningKey& key) {
+        trace("Chave privada encontrada, assinando PDF...");
+        return sign(key);
+    };
 
-    trace("Buscando slots com token...");
-    auto slots = list_token_slots(*module);
-    if (!slots) return fail(std::move(slots.error()));
-
-    for (CK_SLOT_ID slot : *slots) {
-        if (!may_hold_certificates(*module, slot)) continue;
-        trace("Abrindo sessão no slot Slot { slot_id: " + std::to_string(slot) + " }");
-        auto session = open_token_session(module, slot);
-        if (!session) return fail(std::move(session.error()));
-        // The session closes at the end of this iteration, before the next slot is opened.
-        auto outcome = sign_on_token(*session, *pin, serial, *format, *document, placement);
-        if (auto* ended = std::get_if<Result<std::string>>(&outcome)) return std::move(*ended);
+    auto on_token = search_token_key(modules, settings, serial, load_document, use_token_key);
+    if (auto* ended = std::get_if<Result<void>>(&on_token)) {
+        if (!*ended) return fail(std::move(ended->error()));
+        return signed_pdf;
     }
-    return fail(std::string(NO_CERTIFICATE_TEXT));
+    // No token holds the serial: the store's certificate and key, if it has them.
+    auto store_key = keys::find_store_key(serial);
+    if (!store_key) return fail(std::move(std::get<NotOnAnyToken>(on_token).text));
+    trace("Certificado e chave encontrados no certificate store, assinando PDF...");
+    if (!document) {
+        if (auto loaded = load_document(); !loaded) return fail(std::move(loaded.error()));
+    }
+    if (auto signed_document = sign(*store_key); !signed_document) {
+        return fail(std::move(signed_document.error()));
+    }
+    return signed_pdf;
 }
 
-// Held for the whole run: two runs would share the module's process-wide state.
+// Held for the whole of every run that reaches for a token: two runs would share the module's
+// process-wide state.
 std::mutex& run_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -221,6 +293,14 @@ Result<std::string> sign_pdf_with_token(const std::string& serial, std::string p
     std::lock_guard lock(run_mutex());
     ModuleRegistry for_this_run;
     return run(for_this_run, serial, std::move(pdf_base64), format, stamp);
+}
+
+TokenSearch use_token_key(ModuleRegistry& modules, const std::string& serial,
+                          const TokenKeyUse& use) {
+    std::lock_guard lock(run_mutex());
+    const settings::Settings settings = settings::load_settings();
+    return search_token_key(
+        modules, settings, serial, [] { return Result<void>{}; }, use);
 }
 
 }  // namespace agente

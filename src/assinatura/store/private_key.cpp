@@ -1,7 +1,9 @@
 #include "assinatura/store/private_key.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "assinatura/store/handles.hpp"
 #include "assinatura/store/store.hpp"
 
 namespace agente::store {
@@ -65,6 +67,31 @@ Result<std::vector<std::uint8_t>> sign_digest_with_ncrypt(NCRYPT_KEY_HANDLE key,
         return fail(windows_error_text());
     }
     signature.resize(length);
+    return signature;
+}
+
+Result<std::vector<std::uint8_t>> sign_digest_with_provider(
+    HCRYPTPROV provider, DWORD key_spec, std::span<const std::uint8_t, 32> digest,
+    const std::function<void()>& before_signing) {
+    HCRYPTHASH raw_hash = 0;
+    if (!CryptCreateHash(provider, CALG_SHA_256, 0, 0, &raw_hash)) {
+        return fail("Falha ao criar hash object");
+    }
+    HashHandle hash(raw_hash);
+    if (!CryptSetHashParam(hash.get(), HP_HASHVAL, digest.data(), 0)) {
+        return fail("Falha ao definir valor do hash");
+    }
+    before_signing();
+    DWORD length = 0;
+    if (!CryptSignHashW(hash.get(), key_spec, nullptr, 0, nullptr, &length)) {
+        return fail("Falha ao obter tamanho da assinatura");
+    }
+    std::vector<std::uint8_t> signature(length, 0);
+    DWORD written = length;
+    if (!CryptSignHashW(hash.get(), key_spec, nullptr, 0, signature.data(), &written)) {
+        return fail("Falha ao assinar os dados");
+    }
+    signature.resize(std::min(length, written));
     return signature;
 }
 

@@ -3,6 +3,7 @@
 // A certificate's private key as CryptAcquireCertificatePrivateKey hands it over: a legacy
 // provider handle, or an NCrypt key handle for a key held by a CNG key storage provider.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,5 +49,14 @@ class PrivateKey {
 // the Windows error text of the failing status.
 Result<std::vector<std::uint8_t>> sign_digest_with_ncrypt(NCRYPT_KEY_HANDLE key,
                                                           std::span<const std::uint8_t> digest);
+
+// Signs a SHA-256 digest with a legacy provider's key `key_spec`, the digest set as the hash
+// object's value: PKCS #1 v1.5, the signature in CryptoAPI's order (least significant byte
+// first). `before_signing` runs just before the signing calls (a provider may show its dialog
+// then). Failures: "Falha ao criar hash object", "Falha ao definir valor do hash", "Falha ao
+// obter tamanho da assinatura", "Falha ao assinar os dados".
+Result<std::vector<std::uint8_t>> sign_digest_with_provider(
+    HCRYPTPROV provider, DWORD key_spec, std::span<const std::uint8_t, 32> digest,
+    const std::function<void()>& before_signing = [] {});
 
 }  // namespace agente::store

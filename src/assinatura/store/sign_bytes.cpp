@@ -9,6 +9,7 @@
 #include "assinatura/store/private_key.hpp"
 #include "assinatura/store/store.hpp"
 #include "assinatura/store/store_walk.hpp"
+#include "assinatura/store/window_focus.hpp"
 #include "utils/base64.hpp"
 #include "utils/serial.hpp"
 #include "utils/text.hpp"
@@ -18,23 +19,6 @@ namespace agente {
 namespace {
 
 constexpr std::size_t SHA256_SIZE = 32;
-
-// Keeps the user's foreground window (or the desktop) in front while a provider may show its
-// PIN dialog. Failures of these calls change nothing for the operation.
-HWND remember_window() {
-    if (HWND window = GetForegroundWindow()) {
-        SetForegroundWindow(window);
-        SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-        SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-        return window;
-    }
-    return GetDesktopWindow();
-}
-
-void bring_forward(HWND window) {
-    SetForegroundWindow(window);
-    BringWindowToTop(window);
-}
 
 // The certificate's key provider, as its CERT_KEY_PROV_INFO_PROP_ID property names it.
 class ProviderInfo {
@@ -101,14 +85,14 @@ Result<store::CertificateContext> find_first_match(HCERTSTORE store, const std::
         trace("Certificado encontrado com serial: " + *text);
         return walk.take();
     }
-    return fail("Certificado com serial " + input_excerpt(serial) + " não encontrado");
+    return fail(bytes_not_in_store_text(serial));
 }
 
 // Signs a SHA-256 digest given by the caller and answers big-endian (PKCS #1). The user's window
 // is kept in front while the provider may ask for a PIN.
 class DigestRoute : public store::StoreRoute {
   public:
-    explicit DigestRoute(std::span<const std::uint8_t> digest) : digest_(digest) {}
+    explicit DigestRoute(std::span<const std::uint8_t, SHA256_SIZE> digest) : digest_(digest) {}
 
     std::string opening_trace() const override { return "Abrindo certificate store..."; }
     std::string open_failure() const override { return "Falha ao abrir o certificate store: "; }
@@ -131,17 +115,17 @@ class DigestRoute : public store::StoreRoute {
   private:
     Result<store::PrivateKey> acquire_key(PCCERT_CONTEXT certificate) {
         trace("Obtendo chave privada do certificado...");
-        window_ = remember_window();
+        window_ = store::remember_window();
         auto info = ProviderInfo::read(certificate);
         if (!info) return fail(std::move(info.error()));
-        bring_forward(window_);
+        store::bring_forward(window_);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return open_provider_key(certificate, info->get());
     }
 
     Result<std::vector<std::uint8_t>> sign_with_ncrypt(const store::PrivateKey& key) const {
         trace("Assinando dados...");
-        bring_forward(window_);
+        store::bring_forward(window_);
         auto signature = store::sign_digest_with_ncrypt(key.ncrypt_key(), digest_);
         if (!signature) return fail("Falha ao assinar os dados: " + signature.error());
         return signature;
@@ -151,30 +135,13 @@ class DigestRoute : public store::StoreRoute {
     // byte first.
     Result<std::vector<std::uint8_t>> sign_with_provider(const store::PrivateKey& key) const {
         trace("Preparando dados para assinatura...");
-        HCRYPTHASH raw_hash = 0;
-        if (!CryptCreateHash(key.provider(), CALG_SHA_256, 0, 0, &raw_hash)) {
-            return fail("Falha ao criar hash object");
-        }
-        store::HashHandle hash(raw_hash);
-        if (!CryptSetHashParam(hash.get(), HP_HASHVAL, digest_.data(), 0)) {
-            return fail("Falha ao definir valor do hash");
-        }
-        trace("Assinando dados...");
-        bring_forward(window_);
-        DWORD length = 0;
-        if (!CryptSignHashW(hash.get(), key.key_spec(), nullptr, 0, nullptr, &length)) {
-            return fail("Falha ao obter tamanho da assinatura");
-        }
-        std::vector<std::uint8_t> signature(length, 0);
-        DWORD written = length;
-        if (!CryptSignHashW(hash.get(), key.key_spec(), nullptr, 0, signature.data(), &written)) {
-            return fail("Falha ao assinar os dados");
-        }
-        signature.resize(std::min(length, written));
-        return signature;
+        return store::sign_digest_with_provider(key.provider(), key.key_spec(), digest_, [&] {
+            trace("Assinando dados...");
+            store::bring_forward(window_);
+        });
     }
 
-    std::span<const std::uint8_t> digest_;
+    std::span<const std::uint8_t, SHA256_SIZE> digest_;
     HWND window_ = nullptr;
 };
 
@@ -193,12 +160,16 @@ Result<std::vector<std::uint8_t>> decode_digest(const std::string& digest_base64
 
 }  // namespace
 
+std::string bytes_not_in_store_text(const std::string& serial) {
+    return "Certificado com serial " + input_excerpt(serial) + " não encontrado";
+}
+
 Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
                                              const std::string& digest_base64) {
     trace("Usando Windows Certificate Store...");
     auto digest = decode_digest(digest_base64);
     if (!digest) return fail(std::move(digest.error()));
-    DigestRoute route(*digest);
+    DigestRoute route(std::span<const std::uint8_t, SHA256_SIZE>(digest->data(), SHA256_SIZE));
     return store::sign_with_store(route, serial);
 }
 

@@ -126,7 +126,7 @@ class ChallengeRoute : public store::StoreRoute {
         auto signer = select_by_store_serial(store, serial);
         if (!signer) signer = select_by_listed_serial(store, serial);
         if (!signer) {
-            return fail("Certificado com esse serial não encontrado no Windows Certificate Store");
+            return fail(std::string(CHALLENGE_NOT_IN_STORE_TEXT));
         }
         return std::move(*signer);
     }

@@ -45,4 +45,10 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
 Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
                                              const std::string& digest_base64);
 
+// The answers of the two signing routes when the store has no key for the serial: then a token
+// may hold it.
+inline constexpr std::string_view CHALLENGE_NOT_IN_STORE_TEXT =
+    "Certificado com esse serial não encontrado no Windows Certificate Store";
+std::string bytes_not_in_store_text(const std::string& serial);
+
 }  // namespace agente

@@ -41,8 +41,9 @@ std::optional<std::array<std::uint8_t, 32>> digest_to_sign(
     return out;
 }
 
-Result<std::vector<std::uint8_t>> build_detached_container(View certificate, View signature,
-                                                           View signed_attributes) {
+Result<std::vector<std::uint8_t>> build_detached_container(
+    View certificate, View signature, View signed_attributes,
+    std::span<const std::vector<std::uint8_t>> chain) {
     auto signer = der::issuer_and_serial(certificate);
     if (!signer) return fail("Certificado inválido para o contêiner da assinatura.");
     Bytes issuer_serial;
@@ -68,7 +69,9 @@ Result<std::vector<std::uint8_t>> build_detached_container(View certificate, Vie
     append(signed_data, VERSION_1);
     append_tlv(signed_data, 0x31, SHA256_ALGORITHM);
     append_tlv(signed_data, 0x30, DATA_OID);
-    append_tlv(signed_data, 0xA0, certificate);
+    Bytes certificates(certificate.begin(), certificate.end());
+    for (const auto& above : chain) append(certificates, above);
+    append_tlv(signed_data, 0xA0, certificates);
     append_tlv(signed_data, 0x31, tlv(0x30, signer_info));
 
     Bytes container = {0x30, 0x82, 0x00, 0x00};

@@ -15,10 +15,12 @@ namespace agente {
 // serialNumber copied byte for byte from the certificate's tbsCertificate. `signed_attributes`,
 // when given, is the DER SET OF the key signed, carried in the SignerInfo as [0]; without it the
 // signature covers the content's digest directly. The outermost length is always written in the
-// two-byte form (30 82 hi lo).
+// two-byte form (30 82 hi lo). `chain`, the certificates above the signer's that a verifier may
+// need (DER, nearest first), follows the signer's certificate in the certificates set.
 Result<std::vector<std::uint8_t>> build_detached_container(
     std::span<const std::uint8_t> certificate, std::span<const std::uint8_t> signature,
-    std::span<const std::uint8_t> signed_attributes = {});
+    std::span<const std::uint8_t> signed_attributes = {},
+    std::span<const std::vector<std::uint8_t>> chain = {});
 
 // The digest the key signs for a content digest: the digest itself, or with signed attributes
 // the SHA-256 of their DER SET OF. std::nullopt when the digest cannot be computed.

@@ -24,16 +24,12 @@ std::string sign_failure(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> sign_digest_on_token(
-    std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> certificate,
-    TokenSession& session, CK_OBJECT_HANDLE key, std::span<const std::uint8_t> signed_attributes) {
-    auto signed_digest = digest_to_sign(digest, signed_attributes);
-    if (!signed_digest) return fail(sign_failure("SHA-256 dos atributos assinados"));
+Result<std::vector<std::uint8_t>> sign_digest_info_on_token(
+    std::span<const std::uint8_t, 32> digest, TokenSession& session, CK_OBJECT_HANDLE key) {
     std::array<std::uint8_t, 51> digest_info{};
     std::copy(SHA256_DIGEST_INFO_PREFIX.begin(), SHA256_DIGEST_INFO_PREFIX.end(),
               digest_info.begin());
-    std::copy(signed_digest->begin(), signed_digest->end(),
-              digest_info.begin() + SHA256_DIGEST_INFO_PREFIX.size());
+    std::copy(digest.begin(), digest.end(), digest_info.begin() + SHA256_DIGEST_INFO_PREFIX.size());
 
     const auto& f = session.functions();
     if (!f.C_SignInit || !f.C_Sign) return fail(sign_failure(NULL_FUNCTION_TEXT));
@@ -55,8 +51,18 @@ Result<std::vector<std::uint8_t>> sign_digest_on_token(
         rv != CKR_OK)
         return fail(sign_failure(pkcs11_error_text("Sign", rv)));
     signature.resize(std::min(written, length));
+    return signature;
+}
 
-    auto container = build_detached_container(certificate, signature, signed_attributes);
+Result<std::vector<std::uint8_t>> sign_digest_on_token(
+    std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> certificate,
+    TokenSession& session, CK_OBJECT_HANDLE key, std::span<const std::uint8_t> signed_attributes) {
+    auto signed_digest = digest_to_sign(digest, signed_attributes);
+    if (!signed_digest) return fail(sign_failure("SHA-256 dos atributos assinados"));
+    auto signature = sign_digest_info_on_token(*signed_digest, session, key);
+    if (!signature) return fail(std::move(signature.error()));
+
+    auto container = build_detached_container(certificate, *signature, signed_attributes);
     if (!container) return fail(sign_failure(container.error()));
     return container;
 }
