@@ -57,9 +57,19 @@ export interface CallOptions {
   signal?: AbortSignal;
 }
 
+/** Where a visible stamp goes: `pagina` 1-based, negative counts from the end (default -1, the
+ * last page); `retangulo` [x, y, largura, altura] in points from the lower-left corner of the page
+ * as shown (default 180 x 60, 36 points from the bottom-right corner, above earlier stamps). */
+export interface Carimbo {
+  pagina?: number;
+  retangulo?: [number, number, number, number];
+}
+
 export interface SignPdfOptions extends CallOptions {
   /** Signature format; omitted means the agent's default. */
   formato?: FormatoPdf;
+  /** A visible stamp (signer, masked CPF, date, validator address): `true` for the defaults. */
+  carimbo?: boolean | Carimbo;
 }
 
 export interface AgentePkiOptions {

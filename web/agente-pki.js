@@ -111,6 +111,7 @@ export class AgentePki {
   async signPdf(serial, pdf, options = {}) {
     const request = { serial, frase: toBase64(bytesOf(pdf)) };
     if (options.formato !== undefined) request.formato = options.formato;
+    if (options.carimbo !== undefined && options.carimbo !== false) request.carimbo = options.carimbo;
     const answer = await this.#call('/sign_pdf', request, this.signTimeoutMs, options);
     return fromBase64(answer.pdf_assinado);
   }

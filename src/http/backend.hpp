@@ -8,6 +8,7 @@
 #include "utils/records.hpp"
 #include "utils/result.hpp"
 #include "utils/site_access.hpp"
+#include "utils/stamp_request.hpp"
 
 namespace agente::http {
 
@@ -21,10 +22,11 @@ struct Backend {
                                          const std::string& digest_base64)>
         sign_bytes_with_store;
     // The document text is handed over, so the run can free it as soon as it is decoded.
-    // `signature_format` is the request's `formato`, when it has one; `origin` its Origin header,
-    // when a page sent it.
+    // `signature_format` is the request's `formato`, when it has one; `stamp` its `carimbo`;
+    // `origin` its Origin header, when a page sent it.
     std::function<Result<std::string>(const std::string& serial, std::string pdf_base64,
                                       const std::optional<std::string>& signature_format,
+                                      const std::optional<StampRequest>& stamp,
                                       const std::optional<std::string>& origin)>
         sign_pdf_with_token;
 

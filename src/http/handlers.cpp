@@ -89,7 +89,7 @@ boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& 
     using Job = SignJob<Result<std::string>>;
     Job job{context.backend, std::move(request), [](const Backend& b, SignRequest& r) {
                 auto signed_pdf = b.sign_pdf_with_token(r.serial, std::move(r.content),
-                                                        r.signature_format, r.origin);
+                                                        r.signature_format, r.stamp, r.origin);
                 release_free_memory();
                 return signed_pdf;
             }};

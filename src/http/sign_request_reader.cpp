@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace agente::http {
 namespace {
@@ -15,7 +17,10 @@ namespace {
 namespace json = boost::json;
 using ec_t = json::error_code;
 
-enum class Member { none, serial, content, signature_format };
+enum class Member { none, serial, content, signature_format, stamp };
+
+// Where the reading of a `carimbo` object stands: its members' values and the box's numbers.
+enum class StampPart { none, page, box, other };
 
 // SAX handler: keeps only what a SignRequest needs and stops at the first fault, with the
 // description of it.
@@ -29,6 +34,7 @@ class SignRequestHandler {
     std::optional<std::string> serial;
     std::optional<std::string> content;
     std::optional<std::string> signature_format;
+    std::optional<StampRequest> stamp;
     bool reads_signature_format = false;
     std::string fault;
     // When set, `content` is this body's text at `content_place` (offset, length), not yet copied.
@@ -39,7 +45,13 @@ class SignRequestHandler {
     bool on_document_end(ec_t&) { return true; }
 
     bool on_object_begin(ec_t& ec) {
-        if (depth_ == 0) {
+        if (in_stamp_value()) {
+            if (!stamp) stamp.emplace();
+            stamp_object_ = true;
+            member_ = Member::none;
+        } else if (in_stamp_object()) {
+            stamp_not_well_formed();
+        } else if (depth_ == 0) {
             top_ = Top::object;
         } else if (!nested_value("map", ec)) {
             return false;
@@ -49,6 +61,7 @@ class SignRequestHandler {
     }
     bool on_object_end(std::size_t, ec_t& ec) {
         --depth_;
+        if (depth_ == 1 && stamp_object_) stamp_object_ = false;
         if (depth_ == 0) {
             if (!serial) return refuse("missing field `serial`", ec);
             if (!content) return refuse("missing field `frase`", ec);
@@ -56,7 +69,15 @@ class SignRequestHandler {
         return true;
     }
     bool on_array_begin(ec_t& ec) {
-        if (depth_ == 0) {
+        if (in_stamp_value()) {
+            stamp_not_well_formed();
+            member_ = Member::none;
+        } else if (depth_ == 2 && stamp_object_ && stamp_part_ == StampPart::box) {
+            box_.clear();
+            in_box_ = true;
+        } else if (in_stamp_object()) {
+            stamp_not_well_formed();
+        } else if (depth_ == 0) {
             top_ = Top::array;
         } else if (!nested_value("sequence", ec)) {
             return false;
@@ -66,6 +87,15 @@ class SignRequestHandler {
     }
     bool on_array_end(std::size_t n, ec_t& ec) {
         --depth_;
+        if (in_box_ && depth_ == 2) {
+            in_box_ = false;
+            stamp_part_ = StampPart::none;
+            if (box_.size() == 4)
+                stamp->box = std::array{box_[0], box_[1], box_[2], box_[3]};
+            else
+                stamp_not_well_formed();
+            return true;
+        }
         if (depth_ == 0 && n != 2)
             return refuse(
                 "invalid length " + std::to_string(n) + ", expected an array of two strings", ec);
@@ -73,17 +103,20 @@ class SignRequestHandler {
     }
 
     bool on_key_part(json::string_view s, std::size_t, ec_t&) {
-        if (depth_ == 1) key_.append(s.data(), s.size());
+        if (depth_ == 1 || (depth_ == 2 && stamp_object_)) key_.append(s.data(), s.size());
         return true;
     }
     bool on_key(json::string_view s, std::size_t, ec_t& ec) {
+        if (depth_ == 2 && stamp_object_) return stamp_key(s);
         if (depth_ != 1) return true;
         key_.append(s.data(), s.size());
         member_ = key_ == "serial"                              ? Member::serial
                   : key_ == "frase"                             ? Member::content
                   : key_ == "formato" && reads_signature_format ? Member::signature_format
+                  : key_ == "carimbo" && reads_signature_format ? Member::stamp
                                                                 : Member::none;
         key_.clear();
+        if (member_ == Member::stamp && std::exchange(stamp_seen_, true)) stamp_not_well_formed();
         if (member_ == Member::serial && serial) return refuse("duplicate field `serial`", ec);
         if (member_ == Member::content && content) return refuse("duplicate field `frase`", ec);
         if (member_ == Member::signature_format && signature_format)
@@ -92,12 +125,14 @@ class SignRequestHandler {
     }
 
     bool on_string_part(json::string_view s, std::size_t, ec_t& ec) {
+        if (in_stamp_value() || in_stamp_object()) return true;
         if (depth_ == 0) return refuse("invalid type: string, expected struct SignRequest", ec);
         if (depth_ == 1 && (top_ == Top::array || member_ != Member::none))
             value_.append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, ec_t& ec) {
+        if (stamp_other_value()) return true;
         if (depth_ == 0) return refuse("invalid type: string, expected struct SignRequest", ec);
         if (depth_ != 1) return true;
         Member target = member_;
@@ -121,16 +156,75 @@ class SignRequestHandler {
     }
 
     bool on_number_part(json::string_view, ec_t&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, ec_t& ec) { return scalar("integer", ec); }
-    bool on_uint64(std::uint64_t, json::string_view, ec_t& ec) { return scalar("integer", ec); }
-    bool on_double(double, json::string_view, ec_t& ec) { return scalar("floating point", ec); }
-    bool on_bool(bool, ec_t& ec) { return scalar("boolean", ec); }
-    bool on_null(ec_t& ec) { return scalar("null", ec); }
+    bool on_int64(std::int64_t v, json::string_view, ec_t& ec) {
+        if (depth_ == 2 && stamp_object_ && stamp_part_ == StampPart::page) {
+            stamp->page = v;
+            stamp_part_ = StampPart::none;
+            return true;
+        }
+        return stamp_number(static_cast<double>(v)) || scalar("integer", ec);
+    }
+    bool on_uint64(std::uint64_t v, json::string_view, ec_t& ec) {
+        return stamp_number(static_cast<double>(v)) || scalar("integer", ec);
+    }
+    bool on_double(double v, json::string_view, ec_t& ec) {
+        return stamp_number(v) || scalar("floating point", ec);
+    }
+    bool on_bool(bool v, ec_t& ec) {
+        if (in_stamp_value()) {
+            if (v && !stamp) stamp.emplace();  // a stamp seen twice stays not well formed
+            member_ = Member::none;
+            return true;
+        }
+        return stamp_other_value() || scalar("boolean", ec);
+    }
+    bool on_null(ec_t& ec) {
+        if (in_stamp_value()) {  // the same as no stamp
+            member_ = Member::none;
+            return true;
+        }
+        return stamp_other_value() || scalar("null", ec);
+    }
     bool on_comment_part(json::string_view, ec_t&) { return true; }
     bool on_comment(json::string_view, ec_t&) { return true; }
 
   private:
     enum class Top { none, object, array };
+
+    // The value of `carimbo` itself, and any value inside its object.
+    bool in_stamp_value() const { return depth_ == 1 && member_ == Member::stamp; }
+    bool in_stamp_object() const { return depth_ >= 2 && stamp_object_; }
+    void stamp_not_well_formed() {
+        if (!stamp) stamp.emplace();
+        stamp->well_formed = false;
+    }
+    bool stamp_key(json::string_view s) {
+        key_.append(s.data(), s.size());
+        stamp_part_ = key_ == "pagina"      ? StampPart::page
+                      : key_ == "retangulo" ? StampPart::box
+                                            : StampPart::other;
+        if (stamp_part_ == StampPart::other) stamp_not_well_formed();
+        key_.clear();
+        return true;
+    }
+    // A number of the box, or a number where the stamp has none.
+    bool stamp_number(double v) {
+        if (in_box_ && depth_ == 3) {
+            box_.push_back(v);
+            return true;
+        }
+        return stamp_other_value();
+    }
+    // A value of a type the stamp has not where it stands: not well formed, and read on.
+    bool stamp_other_value() {
+        if (in_stamp_value()) {
+            member_ = Member::none;
+        } else if (!in_stamp_object()) {
+            return false;
+        }
+        stamp_not_well_formed();
+        return true;
+    }
 
     bool in_source(json::string_view s) const {
         const std::less_equal<const char*> at_most;
@@ -178,6 +272,11 @@ class SignRequestHandler {
     std::size_t index_ = 0;
     std::string key_;
     std::string value_;
+    bool stamp_seen_ = false;
+    bool stamp_object_ = false;  // inside the `carimbo` object
+    StampPart stamp_part_ = StampPart::none;
+    bool in_box_ = false;
+    std::vector<double> box_;
 };
 
 bool is_ws(char c) {
@@ -233,6 +332,7 @@ Result<SignRequest> read_sign_request(std::string&& body, RequestMembers members
     SignRequest request;
     request.serial = std::move(*handler.serial);
     request.signature_format = std::move(handler.signature_format);
+    request.stamp = handler.stamp;
     if (handler.content_place) {
         // The text moves to the front of the body, which then becomes `content`.
         const auto [offset, length] = *handler.content_place;

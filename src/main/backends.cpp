@@ -51,8 +51,9 @@ http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file,
     };
     backend.sign_pdf_with_token = [modules](const std::string& serial, std::string pdf_base64,
                                             const std::optional<std::string>& format,
+                                            const std::optional<StampRequest>& stamp,
                                             const std::optional<std::string>& origin) {
-        return sign_pdf_with_token(*modules, serial, std::move(pdf_base64), format, origin);
+        return sign_pdf_with_token(*modules, serial, std::move(pdf_base64), format, stamp, origin);
     };
     backend.describe_store_certificate = &describe_store_certificate;
     backend.is_listable_certificate = &is_listable_certificate;

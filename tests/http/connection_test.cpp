@@ -454,6 +454,7 @@ TEST(GracefulStop, GivesUpAfterTheGracefulTime) {
     b.sign_pdf_with_token = [&entered, released, held](
                                 const std::string&, const std::string&,
                                 const std::optional<std::string>&,
+                                const std::optional<StampRequest>&,
                                 const std::optional<std::string>&) -> Result<std::string> {
         entered.set_value();
         released.wait();

@@ -34,6 +34,7 @@ http::Backend backend_for(Outcome outcome) {
     b.sign_bytes_with_store = b.sign_challenge_with_store;
     b.sign_pdf_with_token =
         [act](const std::string&, const std::string&, const std::optional<std::string>&,
+              const std::optional<StampRequest>&,
               const std::optional<std::string>&) { return act(std::string("JVBERi0=")); };
     b.describe_store_certificate = [](const StoreCertificate& c) {
         return CertificateInfo{c.common_name, "doc-" + c.serial, c.validade, c.base64, c.serial};
@@ -129,6 +130,7 @@ TEST(Handlers, BlockingJobsRunAsideFromTheLoopAndInParallel) {
     http::Backend b = backend_for(Outcome::success);
     b.sign_pdf_with_token = [&](const std::string& s, const std::string&,
                                 const std::optional<std::string>&,
+                                const std::optional<StampRequest>&,
                                 const std::optional<std::string>&) -> Result<std::string> {
         std::unique_lock lock(mutex);
         ++inside;

@@ -245,6 +245,17 @@ TEST_F(RequestBody, FormatReachesTheSignPdfOperationOnly) {
     EXPECT_EQ(ignored.status, 200) << ignored.body;
 }
 
+TEST_F(RequestBody, StampReachesTheSignPdfOperation) {
+    RawResponse r = post(
+        {{"content-type", "application/json"}},
+        R"({"serial":"S","frase":"F","carimbo":{"pagina":2,"retangulo":[1,2,3,4]}})", "/sign_pdf");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::lock_guard lock(calls.mutex);
+    ASSERT_TRUE(calls.stamp);
+    EXPECT_EQ(calls.stamp->page, 2);
+    EXPECT_EQ(calls.stamp->box, (std::array{1.0, 2.0, 3.0, 4.0}));
+}
+
 TEST_F(RequestBody, ExpectContinueIsAnsweredBeforeTheBody) {
     RawClient client(server.port());
     std::string body = body_of_size(1'200'000);

@@ -126,6 +126,60 @@ TEST(SignRequestParse, FormatIsReadWhereAskedFor) {
     }
 }
 
+// `carimbo`: true or an object of page and box; false or null mean no stamp; every other shape is
+// kept as a stamp that is not well formed (refused with its own text), never a JSON error.
+TEST(SignRequestParse, StampShapesAreReadOrMarkedNotWellFormed) {
+    struct Case {
+        std::string member;  // after "carimbo":
+        std::optional<StampRequest> stamp;
+    };
+    const StampRequest bad{-1, std::nullopt, false};
+    const Case cases[] = {
+        {"true", StampRequest{}},
+        {"false", std::nullopt},
+        {"null", std::nullopt},
+        {"{}", StampRequest{}},
+        {R"({"pagina":2})", StampRequest{2, std::nullopt, true}},
+        {R"({"pagina":-1,"retangulo":[10,20.5,180,60]})",
+         StampRequest{-1, std::array{10.0, 20.5, 180.0, 60.0}, true}},
+        {R"({"retangulo":[0,0,0,0],"pagina":0})",
+         StampRequest{0, std::array{0.0, 0.0, 0.0, 0.0}, true}},
+        {"1", bad},
+        {R"("sim")", bad},
+        {"[1]", bad},
+        {R"({"pagina":1.5})", bad},
+        {R"({"pagina":"1"})", bad},
+        {R"({"pagina":18446744073709551615})", bad},
+        {R"({"retangulo":[1,2,3]})", bad},
+        {R"({"retangulo":[1,2,3,4,5]})", bad},
+        {R"({"retangulo":[1,2,"3",4]})", bad},
+        {R"({"retangulo":[1,2,[3],4]})", bad},
+        {R"({"retangulo":{"x":1}})", bad},
+        {R"({"pagina":1,"cor":"azul"})", bad},
+        {R"({"pagina":{"n":1}})", bad},
+    };
+    for (const auto& c : cases) {
+        const std::string body = R"({"serial":"s","carimbo":)" + c.member + R"(,"frase":"f"})";
+        auto parsed = read_sign_request(std::string(body), RequestMembers::with_signature_format);
+        ASSERT_TRUE(parsed) << body << " -> " << parsed.error();
+        EXPECT_EQ(parsed->content, "f") << body;
+        ASSERT_EQ(parsed->stamp.has_value(), c.stamp.has_value()) << body;
+        if (!c.stamp) continue;
+        EXPECT_EQ(parsed->stamp->well_formed, c.stamp->well_formed) << body;
+        if (!c.stamp->well_formed) continue;
+        EXPECT_EQ(parsed->stamp->page, c.stamp->page) << body;
+        EXPECT_EQ(parsed->stamp->box, c.stamp->box) << body;
+    }
+    // A second `carimbo` is a shape no stamp has; other routes ignore the member.
+    auto twice = read_sign_request(R"({"serial":"s","frase":"f","carimbo":true,"carimbo":true})",
+                                   RequestMembers::with_signature_format);
+    ASSERT_TRUE(twice);
+    EXPECT_FALSE(twice->stamp->well_formed);
+    auto elsewhere = read_sign_request(R"({"serial":"s","frase":"f","carimbo":true})");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(elsewhere->stamp);
+}
+
 TEST(SignRequestParse, DeepNestingIsRefusedNotRecursed) {
     for (std::size_t depth : {JSON_MAX_DEPTH + 1, std::size_t{100'000}}) {
         std::string body = R"({"serial":"s","frase":"f","x":)" + std::string(depth, '[') +

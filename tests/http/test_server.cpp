@@ -44,8 +44,11 @@ http::Backend recording_backend(Calls& calls) {
     b.sign_bytes_with_store = sign;
     b.sign_pdf_with_token = [&calls](const std::string& s, const std::string& f,
                                      const std::optional<std::string>& format,
+                                     const std::optional<StampRequest>& stamp,
                                      const std::optional<std::string>&) -> Result<std::string> {
         calls.record(s, f, format);
+        std::lock_guard lock(calls.mutex);
+        calls.stamp = stamp;
         return "pdf:" + s + ":" + f;
     };
     b.describe_store_certificate = [](const StoreCertificate& c) {

@@ -37,6 +37,7 @@ struct Calls {
     std::string serial;
     std::string frase;
     std::optional<std::string> format;
+    std::optional<StampRequest> stamp;
 
     void record(const std::string& s, const std::string& f,
                 const std::optional<std::string>& format_given = std::nullopt) {

@@ -11,6 +11,7 @@
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/sign_pdf/testing.hpp"
 #include "assinatura/sign_pdf/token_pin.hpp"
+#include "assinatura/stamp/stamp_font.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "settings/settings.hpp"
 #include "support.hpp"
@@ -205,6 +206,40 @@ TEST_F(SignPdfRunTest, FailsEarlyWithTheTextOfTheStepThatFailed) {
             EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(trace, c.trace);
         EXPECT_FALSE(is_loaded(SOFTHSM_MODULE));
+    }
+}
+
+// A stamp is drawn from the token's certificate (its holder and masked CPF); one that cannot be
+// placed or read is refused once the document is read, before any slot is opened.
+TEST_F(SignPdfRunTest, StampShowsTheTokenHolderAndIsRefusedBeforeTheToken) {
+    if (!stamp_font_available()) GTEST_SKIP() << "no stamp font in this build";
+    hsm.init_token("Token");
+    const std::string serial = serial_of(hsm.add_key_and_certificate("Token", "rsa:2048", "01"));
+    const std::string frase = agente::testing::pdf::base64(pdf);
+
+    auto signed_pdf = sign_pdf_with_token(serial, frase, std::nullopt, StampRequest{});
+    ASSERT_TRUE(signed_pdf) << signed_pdf.error();
+    const std::string bytes = agente::testing::pdf::unbase64(*signed_pdf);
+    agente::testing::pdf::expect_valid_signed_pdf(bytes, "stamped on a token");
+    TempDir out("agente-stamp");
+    const agente::testing::CommandResult text = agente::testing::run_command(
+        "pdftotext -enc UTF-8 '" + out.write("signed.pdf", bytes).string() + "' -");
+    EXPECT_NE(text.output.find("Assinado digitalmente por\nTitular 01\n***.456.789-**\nData: "),
+              std::string::npos)
+        << text.output;
+
+    const std::pair<StampRequest, std::string> refused[] = {
+        {{-1, std::nullopt, false}, "Carimbo inválido"},
+        {{2, std::nullopt, true}, "Página do carimbo inexistente: 2"},
+        {{1, std::array{150.0, 150.0, 60.0, 60.0}, true}, "Posição do carimbo fora da página"},
+    };
+    for (const auto& [request, error] : refused) {
+        SCOPED_TRACE(error);
+        agente::testing::pdf::StderrCapture capture;
+        auto result = sign_pdf_with_token(serial, frase, std::nullopt, request);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), error);
+        EXPECT_EQ(capture.text().find("Abrindo sessão"), std::string::npos) << capture.text();
     }
 }
 

@@ -115,6 +115,7 @@ test('the demo page lists, signs, verifies, downloads, and notices a stopped age
   await shot('2-desafio');
 
   await page.setInputFiles('#pdf', fixture.pdf);
+  await page.check('#carimbo');
   await page.click('#assinar-pdf');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#baixar')]);
   assert.equal(download.suggestedFilename(), 'documento-assinado.pdf');
@@ -123,6 +124,9 @@ test('the demo page lists, signs, verifies, downloads, and notices a stopped age
   const { stdout } = await run('pdfsig', [signed]);
   assert.match(stdout, /Signature Validation: Signature is Valid\./);
   assert.equal(pdfRequests.at(-1)['content-encoding'], 'gzip');
+  const text = await run('pdftotext', ['-enc', 'UTF-8', signed, '-']);
+  assert.match(text.stdout, /Assinado digitalmente por/);
+  await page.locator('#pdf-assinado').waitFor();
   await shot('3-pdf');
 
   assert.equal(await agent.stop(), 0);

@@ -84,6 +84,19 @@ test('a large PDF goes gzip-compressed and comes back signed', async () => {
   assert.equal(small.sent[0].headers['Content-Encoding'], undefined);
 });
 
+test('carimbo draws the signer on the last page, and a page the file lacks is refused', async () => {
+  const client = new AgentePki();
+  const pdf = readFileSync(fixture.pdf);
+  const signed = await client.signPdf(fixture.titular, pdf, { formato: 'pades', carimbo: true });
+  const file = join(fixture.dir, 'carimbado.pdf');
+  writeFileSync(file, signed);
+  assert.match((await run('pdfsig', [file])).stdout, /Signature Validation: Signature is Valid\./);
+  assert.match((await run('pdftotext', ['-enc', 'UTF-8', file, '-'])).stdout,
+               /Assinado digitalmente por\n[^\n]+\n(.+\n)?Data: \d\d\/\d\d\/\d{4} \d\d:\d\d:\d\d [+-]\d\d:\d\d\nVerifique em https:\/\/validar\.iti\.gov\.br/);
+  await assert.rejects(client.signPdf(fixture.titular, pdf, { carimbo: { pagina: 999 } }),
+                       { message: 'Página do carimbo inexistente: 999', status: 400 });
+});
+
 test('failures carry the agent text, the status and the route', async () => {
   const client = new AgentePki();
   const pdf = readFileSync(fixture.pdf);

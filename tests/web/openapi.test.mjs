@@ -44,13 +44,18 @@ function typeOf(value) {
 // The JSON Schema keywords the description uses; anything else is refused, so the description
 // cannot grow a keyword this check would silently skip.
 const KNOWN = new Set(['$ref', 'type', 'properties', 'required', 'additionalProperties', 'items',
-  'enum', 'pattern', 'minLength', 'description', 'contentEncoding', 'contentMediaType']);
+  'enum', 'pattern', 'minLength', 'description', 'contentEncoding', 'contentMediaType', 'oneOf',
+  'minItems', 'maxItems']);
 
 function validate(schemaNode, value, where = '$') {
   const schema = resolve(schemaNode);
   for (const key of Object.keys(schema))
     assert.ok(KNOWN.has(key), `schema keyword ${key} at ${where} is not checked`);
   const errors = [];
+  if (schema.oneOf) {
+    const matching = schema.oneOf.filter((alternative) => validate(alternative, value, where).length === 0);
+    if (matching.length !== 1) errors.push(`${where}: matches ${matching.length} of oneOf`);
+  }
   if (schema.type && typeOf(value) !== schema.type &&
       !(schema.type === 'number' && typeOf(value) === 'integer'))
     return [`${where}: ${typeOf(value)} where ${schema.type} is documented`];
@@ -70,6 +75,10 @@ function validate(schemaNode, value, where = '$') {
       else if (schema.additionalProperties === false) errors.push(`${where}: undocumented ${name}`);
     }
   }
+  if (Array.isArray(value) && schema.minItems !== undefined && value.length < schema.minItems)
+    errors.push(`${where}: fewer than ${schema.minItems} items`);
+  if (Array.isArray(value) && schema.maxItems !== undefined && value.length > schema.maxItems)
+    errors.push(`${where}: more than ${schema.maxItems} items`);
   if (Array.isArray(value) && schema.items)
     value.forEach((item, i) => errors.push(...validate(schema.items, item, `${where}[${i}]`)));
   return errors;
@@ -144,6 +153,11 @@ function cases() {
     ['POST', '/sign_pdf', 200, 'application/json', json({ serial: titular, frase: pdf,
                                                           formato: 'pkcs7' })],
     ['POST', '/sign_pdf', 200, 'application/json', json([titular, pdf])],
+    ['POST', '/sign_pdf', 200, 'application/json', json({ serial: titular, frase: pdf,
+                                                          carimbo: { pagina: 1,
+                                                                     retangulo: [10, 10, 150, 50] } })],
+    ['POST', '/sign_pdf', 400, 'application/json', json({ serial: titular, frase: pdf,
+                                                          carimbo: 'sim' })],
     ['POST', '/sign_pdf', 400, 'application/json', json({ serial: '0BAD', frase: pdf })],
     ['POST', '/sign_pdf', 400, 'text/plain', { ...json({}), body: '{"serial":' }],
     ['POST', '/sign_pdf', 415, 'text/plain', unknownCoding],

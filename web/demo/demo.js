@@ -85,13 +85,22 @@ async function signPdf() {
     const file = $('pdf').files[0];
     if (!file) throw new Error('Escolha um arquivo PDF');
     const formato = $('formato').value || undefined;
-    const signed = await agent.signPdf(selectedSerial(), await file.arrayBuffer(), { formato });
+    const carimbo = $('carimbo').checked || undefined;
+    const signed = await agent.signPdf(selectedSerial(), await file.arrayBuffer(),
+                                       { formato, carimbo });
     const link = document.createElement('a');
     link.id = 'baixar';
     link.href = URL.createObjectURL(new Blob([signed], { type: 'application/pdf' }));
     link.download = file.name.replace(/\.pdf$/i, '') + '-assinado.pdf';
     link.textContent = `Baixar ${link.download} (${signed.length} bytes)`;
-    result.append(link);
+    // The signed file shown by the browser's own PDF viewer, the stamp on its last page.
+    const view = document.createElement('iframe');
+    view.id = 'pdf-assinado';
+    view.title = 'PDF assinado';
+    view.src = link.href;
+    view.width = '100%';
+    view.height = '480';
+    result.append(link, view);
     showState('PDF assinado');
   } catch (error) {
     result.textContent = error.message;

@@ -70,7 +70,7 @@ struct Numbering {
     int next = 0;  // the next one free
 };
 
-Result<Numbering> new_numbers(QPDF& document) {
+Result<Numbering> new_numbers(QPDF& document, bool stamped) {
     QPDFObjectHandle trailer = document.getTrailer();
     long long size =
         trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValue() : 0;
@@ -78,7 +78,9 @@ Result<Numbering> new_numbers(QPDF& document) {
         size = std::max<long long>(size, og.getObj() + 1LL);
     // The same bound as the full rewrite: room above the input for the new objects, the
     // cross-reference stream and Size.
-    if (size < 1 || size - 1 > MAX_INPUT_OBJECT_NUMBER)
+    // A stamp's objects lower the bound by their number.
+    const int bound = MAX_INPUT_OBJECT_NUMBER - (stamped ? STAMP_OBJECT_COUNT : 0);
+    if (size < 1 || size - 1 > bound)
         return fail("Erro ao gerar PDF temporário: " + std::string(TOO_HIGH_OBJECT_NUMBER));
     const int first = static_cast<int>(size);
     return Numbering{first, first + 1, first + 2};
@@ -131,11 +133,11 @@ bool add_to_form(QPDFObjectHandle catalog, Numbering& numbers, Updates& updates)
     return true;
 }
 
-// The widget in the first page's Annots (the array updated as an object of its own when it is
-// one); that page, if there is one.
-std::optional<QPDFObjectHandle> add_to_first_page(QPDFObjectHandle catalog,
-                                                  const Numbering& numbers, Updates& updates) {
-    auto page = first_page(catalog);
+// The widget in the Annots of the stamp's page, or the first page (the array updated as an
+// object of its own when it is one); that page, if there is one.
+std::optional<QPDFObjectHandle> add_to_page(QPDFObjectHandle catalog, const Stamp* stamp,
+                                            const Numbering& numbers, Updates& updates) {
+    auto page = stamp ? std::optional(stamp->placement.page) : first_page(catalog);
     if (!page) return std::nullopt;
     const std::string field = reference_text(numbers.field);
     QPDFObjectHandle annots = page->getKey("/Annots");
@@ -148,21 +150,37 @@ std::optional<QPDFObjectHandle> add_to_first_page(QPDFObjectHandle catalog,
     return page;
 }
 
-// Every object the update writes: the new field, its form and page changed to list it, and the
-// signature dictionary `signature`. Refused when the field would be in no form and on no page.
-Result<Updates> changes(QPDFObjectHandle catalog, Numbering& numbers,
-                        const std::string& signature) {
+// The stamp's objects, numbered after the other new ones; the widget's entries that show it.
+Result<std::string> add_stamp(const Stamp& stamp, Numbering& numbers, Updates& updates) {
+    auto objects = stamp_objects(stamp, numbers.next);
+    if (!objects) return fail(std::move(objects.error()));
+    numbers.next += STAMP_OBJECT_COUNT;
+    for (auto& [number, body] : objects->bodies) updates.objects[number] = {0, std::move(body)};
+    return std::move(objects->widget_entries);
+}
+
+// Every object the update writes: the new field, its form and page changed to list it, the
+// signature dictionary `signature` and the stamp's objects. Refused when the field would be in no
+// form and on no page.
+Result<Updates> changes(QPDFObjectHandle catalog, Numbering& numbers, const std::string& signature,
+                        const Stamp* stamp) {
     Updates updates;
     const bool in_form = add_to_form(catalog, numbers, updates);
-    const auto page = add_to_first_page(catalog, numbers, updates);
+    const auto page = add_to_page(catalog, stamp, numbers, updates);
     if (auto findable = check_field_findable(in_form, page.has_value()); !findable)
         return fail(std::move(findable.error()));
     if (!updates.catalog_changes.empty())
         updates.put(catalog, dictionary_with(catalog, updates.catalog_changes));
     // A widget with no page names the catalog as its page, as readers need some P.
     const std::string page_ref = reference_text(page ? page->getObjGen() : catalog.getObjGen());
+    std::string shown;
+    if (stamp) {
+        auto entries = add_stamp(*stamp, numbers, updates);
+        if (!entries) return fail(std::move(entries.error()));
+        shown = std::move(*entries);
+    }
     updates.objects[numbers.field] = {
-        0, widget_body(free_field_name(catalog), numbers.signature, page_ref)};
+        0, widget_body(free_field_name(catalog), numbers.signature, page_ref, shown)};
     updates.objects[numbers.signature] = {0, signature};
     return updates;
 }
@@ -211,16 +229,17 @@ Result<void> write_section(std::string& out, CrossReferenceSection& section, Num
 }
 
 Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
-                            std::chrono::system_clock::time_point now, SignatureKind kind) {
+                            std::chrono::system_clock::time_point now, SignatureKind kind,
+                            const Stamp* stamp) {
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     auto catalog = catalog_of(document);
     if (!catalog) return fail(std::move(catalog.error()));
     auto previous = previous_section(document, text);
     if (!previous) return fail(std::move(previous.error()));
-    auto numbers = new_numbers(document);
+    auto numbers = new_numbers(document, stamp != nullptr);
     if (!numbers) return fail(std::move(numbers.error()));
     SignatureBody signature = signature_dictionary(now, kind);
-    auto updates = changes(*catalog, *numbers, signature.text);
+    auto updates = changes(*catalog, *numbers, signature.text, stamp);
     if (!updates) return fail(std::move(updates.error()));
 
     std::string out = copy_input(text, *updates);
@@ -240,9 +259,9 @@ Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
 
 Result<TemporaryPdf> prepare_incremental_update(QPDF& document, std::span<const std::uint8_t> input,
                                                 std::chrono::system_clock::time_point now,
-                                                SignatureKind kind) {
+                                                SignatureKind kind, const Stamp* stamp) {
     try {
-        return update(document, input, now, kind);
+        return update(document, input, now, kind, stamp);
     } catch (const std::exception& e) {
         return fail("Erro ao gerar PDF temporário: " + qpdf_error_text(e));
     }

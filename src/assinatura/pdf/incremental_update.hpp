@@ -19,9 +19,10 @@ namespace agente {
 // section whose chain gives the objects read; see previous_section) and a trailer that keeps every
 // entry of the loaded one with Size and Prev set. New objects are numbered from the input's Size.
 // Only the objects on the way to those are read. Built as the rewrite is, from the same pieces:
-// only the start (the input copied) and the section's holes and Prev differ.
+// only the start (the input copied) and the section's holes and Prev differ. With `stamp`, the
+// widget is on the stamp's page with its box and appearance, whose objects follow the others.
 Result<TemporaryPdf> prepare_incremental_update(QPDF& document, std::span<const std::uint8_t> input,
                                                 std::chrono::system_clock::time_point now,
-                                                SignatureKind kind);
+                                                SignatureKind kind, const Stamp* stamp = nullptr);
 
 }  // namespace agente

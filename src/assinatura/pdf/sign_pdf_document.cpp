@@ -7,12 +7,13 @@
 namespace agente {
 
 Result<std::string> sign_pdf_document(PdfDocument document, const ContainerSigner& sign,
-                                      std::chrono::system_clock::time_point now,
-                                      SignatureKind kind) {
+                                      std::chrono::system_clock::time_point now, SignatureKind kind,
+                                      const Stamp* stamp) {
     // Rewriting a signed document would change the bytes its signatures cover.
-    auto temporary = document.carries_signature
-                         ? prepare_incremental_update(*document.qpdf, *document.bytes, now, kind)
-                         : prepare_temporary_pdf(*document.qpdf, now, kind);
+    auto temporary =
+        document.carries_signature
+            ? prepare_incremental_update(*document.qpdf, *document.bytes, now, kind, stamp)
+            : prepare_temporary_pdf(*document.qpdf, now, kind, stamp);
     document.qpdf.reset();
     document.bytes.reset();
     if (!temporary) return fail(temporary.error());

@@ -233,12 +233,15 @@ SignatureBody signature_dictionary(std::chrono::system_clock::time_point now, Si
     return body;
 }
 
-std::string widget_body(std::string_view name, int signature, std::string_view page) {
+std::string widget_body(std::string_view name, int signature, std::string_view page,
+                        std::string_view shown) {
     std::string body = "<< /Type /Annot /Subtype /Widget /FT /Sig /T ";
     write_literal_string(body, name);
     body += " /V " + reference_text(signature) + " /P ";
     body += page;
-    body += " /Rect [0 0 0 0] >>";
+    body += ' ';
+    body += shown.empty() ? "/Rect [0 0 0 0]" : shown;
+    body += " >>";
     return body;
 }
 

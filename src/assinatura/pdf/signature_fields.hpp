@@ -21,9 +21,11 @@ namespace agente {
 // reference, or the catalog cannot be read or is not a dictionary.
 Result<QPDFObjectHandle> catalog_of(QPDF& document);
 
-// The new field: an invisible widget of a signature field named `name`, its value the signature
-// dictionary numbered `signature`, its page `page` (a reference).
-std::string widget_body(std::string_view name, int signature, std::string_view page);
+// The new field: a widget of a signature field named `name`, its value the signature dictionary
+// numbered `signature`, its page `page` (a reference); invisible (a zero Rect) unless `shown`
+// gives the entries of a visible one (its Rect, flags and appearance).
+std::string widget_body(std::string_view name, int signature, std::string_view page,
+                        std::string_view shown = {});
 
 // A form made for the new field: that field alone, and SigFlags 3.
 std::string new_form_body(int field);

@@ -36,9 +36,11 @@ QPDFObjectHandle new_indirect(QPDF& document, int expected_number) {
 
 // N: qpdf counts every object it knows, including numbers that are only referred to, so N+1
 // and up never capture a dangling reference of the input.
-Result<int> highest_input_number(QPDF& document) {
+// A stamp's objects lower the bound by their number.
+Result<int> highest_input_number(QPDF& document, bool stamped) {
     const std::size_t count = document.getObjectCount();
-    if (count > static_cast<std::size_t>(MAX_INPUT_OBJECT_NUMBER))
+    if (count >
+        static_cast<std::size_t>(MAX_INPUT_OBJECT_NUMBER - (stamped ? STAMP_OBJECT_COUNT : 0)))
         return fail("Erro ao gerar PDF temporário: " + std::string(TOO_HIGH_OBJECT_NUMBER));
     return static_cast<int>(count);
 }
@@ -76,19 +78,32 @@ void add_to_form(QPDF& document, QPDFObjectHandle catalog, QPDFObjectHandle fiel
     }
 }
 
-// The widget on the first page, if there is one; that page.
-std::optional<QPDFObjGen> add_to_first_page(QPDFObjectHandle catalog, QPDFObjectHandle field,
-                                            Additions& additions) {
-    auto page = first_page(catalog);
+// The widget on the stamp's page, or the first page, if there is one; that page.
+std::optional<QPDFObjGen> add_to_page(QPDFObjectHandle catalog, QPDFObjectHandle field,
+                                      const Stamp* stamp, Additions& additions) {
+    auto page = stamp ? std::optional(stamp->placement.page) : first_page(catalog);
     if (!page) return std::nullopt;
     add_to_annotations(*page, field);
     additions.referenced.push_back(page->getObjGen());
     return page->getObjGen();
 }
 
+// The stamp's objects, numbered after every other new one.
+Result<std::string> add_stamp(QPDF& document, const Stamp& stamp, Additions& additions) {
+    const int first = additions.counter + 1;
+    auto objects = stamp_objects(stamp, first);
+    if (!objects) return fail(std::move(objects.error()));
+    for (auto& [number, body] : objects->bodies) {
+        new_indirect(document, number);
+        additions.prepared.push_back({number, std::move(body)});
+    }
+    additions.counter = first + STAMP_OBJECT_COUNT - 1;
+    return std::move(objects->widget_entries);
+}
+
 Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_point now,
-                             SignatureKind kind) {
-    auto n = highest_input_number(document);
+                             SignatureKind kind, const Stamp* stamp) {
+    auto n = highest_input_number(document, stamp != nullptr);
     if (!n) return fail(std::move(n.error()));
     auto catalog = catalog_of(document);
     if (!catalog) return fail(catalog.error());
@@ -99,12 +114,18 @@ Result<TemporaryPdf> prepare(QPDF& document, std::chrono::system_clock::time_poi
     Additions additions{
         {}, {catalog->getObjGen(), field.getObjGen(), QPDFObjGen(*n + 2, 0)}, *n + 2};
     add_to_form(document, *catalog, field, *n, additions);
-    const auto page = add_to_first_page(*catalog, field, additions);
+    const auto page = add_to_page(*catalog, field, stamp, additions);
     if (auto findable = check_field_findable(additions.in_form, page.has_value()); !findable)
         return fail(std::move(findable.error()));
     // A widget with no page names the catalog as its page, as readers need some P.
     const std::string page_ref = reference_text(page.value_or(catalog->getObjGen()));
-    additions.prepared.push_back({*n + 1, widget_body(field_name, *n + 2, page_ref)});
+    std::string shown;
+    if (stamp) {
+        auto entries = add_stamp(document, *stamp, additions);
+        if (!entries) return fail(std::move(entries.error()));
+        shown = std::move(*entries);
+    }
+    additions.prepared.push_back({*n + 1, widget_body(field_name, *n + 2, page_ref, shown)});
     SignatureBody signature = signature_dictionary(now, kind);
     additions.prepared.push_back({*n + 2, std::move(signature.text)});
 
@@ -125,9 +146,9 @@ std::string signing_time_text(std::chrono::system_clock::time_point now) {
 
 Result<TemporaryPdf> prepare_temporary_pdf(QPDF& document,
                                            std::chrono::system_clock::time_point now,
-                                           SignatureKind kind) {
+                                           SignatureKind kind, const Stamp* stamp) {
     try {
-        return prepare(document, now, kind);
+        return prepare(document, now, kind, stamp);
     } catch (const std::exception& e) {
         // qpdf may still stumble on a damaged object while the document is being changed.
         return fail("Erro ao gerar PDF temporário: " + qpdf_error_text(e));

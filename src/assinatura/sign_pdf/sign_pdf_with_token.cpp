@@ -21,6 +21,8 @@
 #include "assinatura/sign_pdf/module_candidates.hpp"
 #include "assinatura/sign_pdf/pin_dialog.hpp"
 #include "assinatura/sign_pdf/token_pin.hpp"
+#include "assinatura/stamp/stamp_font.hpp"
+#include "assinatura/stamp/stamp_text.hpp"
 #include "assinatura/token/sign_digest_on_token.hpp"
 #include "assinatura/token/token_operations.hpp"
 #include "settings/settings.hpp"
@@ -218,9 +220,11 @@ TokenSearch search_token_key(ModuleRegistry& modules, const settings::Settings& 
     return NotOnAnyToken{std::string(NO_CERTIFICATE_TEXT)};
 }
 
-// Signs the loaded document with `key`, once its certificate is seen fit for signing documents.
+// Signs the loaded document with `key`, once its certificate is seen fit for signing documents;
+// with `placement`, visibly, the stamp's lines made from that certificate at the signing instant.
 Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& document,
-                                           const SignatureFormat& format) {
+                                           const SignatureFormat& format,
+                                           const std::optional<StampPlacement>& placement) {
     const auto now = std::chrono::system_clock::now();
     if (auto fit = keys::check_fit_for_documents(key.certificate(), now); !fit) {
         return fail(std::move(fit.error()));
@@ -228,28 +232,56 @@ Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& 
     auto signer = format_container_signer(
         format, std::vector<std::uint8_t>(key.certificate().begin(), key.certificate().end()),
         keys::container_signer(key));
-    return sign_pdf_document(std::move(document), signer, now, format.kind);
+    std::optional<Stamp> stamp;
+    if (placement) {
+        const std::string_view der(reinterpret_cast<const char*>(key.certificate().data()),
+                                   key.certificate().size());
+        stamp = Stamp{*placement, stamp_lines(stamp_holder(der), now, local_utc_offset(now))};
+    }
+    return sign_pdf_document(std::move(document), signer, now, format.kind,
+                             stamp ? &*stamp : nullptr);
+}
+
+// A stamp of a shape none has, or one this build cannot draw, is refused before anything else.
+Result<void> check_stamp_request(const std::optional<StampRequest>& stamp) {
+    if (!stamp) return {};
+    if (!stamp->well_formed) return fail(std::string("Carimbo inválido"));
+    if (!stamp_font_available())
+        return fail(std::string("Assinatura visível indisponível nesta versão do programa"));
+    return {};
 }
 
 Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
                         std::string&& pdf_base64, const std::optional<std::string>& formato,
+                        const std::optional<StampRequest>& stamp_request,
                         const std::optional<std::string>& origin) {
     // Read once for the run; every way out releases the document and the module and wipes the
     // PIN copies.
     const settings::Settings settings = settings::load_settings();
     auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
+    if (auto checked = check_stamp_request(stamp_request); !checked)
+        return fail(std::move(checked.error()));
 
+    // The stamp is placed as soon as the document is read: one that cannot be is refused before
+    // any key is used.
     std::optional<PdfDocument> document;
+    std::optional<StampPlacement> placement;
     auto load_document = [&]() -> Result<void> {
         auto loaded = load_pdf_document(std::move(pdf_base64));
         if (!loaded) return fail(std::move(loaded.error()));
+        if (stamp_request) {
+            auto placed = place_stamp(*loaded->qpdf, *stamp_request);
+            if (!placed) return fail(std::move(placed.error()));
+            placement = std::move(*placed);
+        }
         document.emplace(std::move(*loaded));
         return {};
     };
     std::string signed_pdf;
     auto sign = [&](keys::SigningKey& key) -> Result<void> {
-        auto signed_document = sign_document_with_key(key, std::move(*document), *format);
+        auto signed_document =
+            sign_document_with_key(key, std::move(*document), *format, placement);
         document.reset();
         if (!signed_document) return fail(std::move(signed_document.error()));
         signed_pdf = std::move(*signed_document);
@@ -291,19 +323,21 @@ std::mutex& run_mutex() {
 Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
                                         std::string pdf_base64,
                                         const std::optional<std::string>& format,
+                                        const std::optional<StampRequest>& stamp,
                                         const std::optional<std::string>& origin) {
     std::lock_guard lock(run_mutex());
-    return run(modules, serial, std::move(pdf_base64), format, origin);
+    return run(modules, serial, std::move(pdf_base64), format, stamp, origin);
 }
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format,
+                                        const std::optional<StampRequest>& stamp,
                                         const std::optional<std::string>& origin) {
     // The run's own registry finalises its module before the lock is let go: a run in flight
     // must never see another run's C_Finalize.
     std::lock_guard lock(run_mutex());
     ModuleRegistry for_this_run;
-    return run(for_this_run, serial, std::move(pdf_base64), format, origin);
+    return run(for_this_run, serial, std::move(pdf_base64), format, stamp, origin);
 }
 
 TokenSearch use_token_key(ModuleRegistry& modules, const std::string& serial,

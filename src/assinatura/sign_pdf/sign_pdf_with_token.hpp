@@ -8,6 +8,7 @@
 #include "assinatura/keys/signing_key.hpp"
 #include "assinatura/token/module_registry.hpp"
 #include "utils/result.hpp"
+#include "utils/stamp_request.hpp"
 
 namespace agente {
 
@@ -21,16 +22,20 @@ namespace agente {
 // error. Runs never overlap: a second call waits for the one in progress, since a PKCS#11 module's
 // state is process-wide. `pdf_base64` is taken by value so the run can free it once decoded.
 // `format` is the request's `formato` (absent: PKCS #7); an unknown one is refused before anything
-// else is done. Without a configured `token_pin`, the PIN is asked in a dialog that names
-// `origin`, the page that asks (none: a local program).
+// else is done. `stamp` is the request's `carimbo`: the signature is drawn on the page it asks for,
+// a stamp that cannot be placed being refused before any key is used. Without a configured
+// `token_pin`, the PIN is asked in a dialog that names `origin`, the page that asks (none: a local
+// program).
 Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
                                         std::string pdf_base64,
                                         const std::optional<std::string>& format = std::nullopt,
+                                        const std::optional<StampRequest>& stamp = std::nullopt,
                                         const std::optional<std::string>& origin = std::nullopt);
 
 // The same run with modules of its own, finalised and unloaded before it returns.
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format = std::nullopt,
+                                        const std::optional<StampRequest>& stamp = std::nullopt,
                                         const std::optional<std::string>& origin = std::nullopt);
 
 // The token run's answer when no token holds the serial: no module qualifies, no token, or no
