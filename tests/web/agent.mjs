@@ -1,7 +1,7 @@
 // The built agent for the web tests: the fixture folder made by web_fixture, and the agent run
 // as a child process over it on its fixed port.
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -28,6 +28,23 @@ async function answers() {
     return true;
   } catch {
     return false;
+  }
+}
+
+// Runs `action` while the agent reaches no certificate at all: the store folder moved away and the
+// settings naming a module that does not exist, so the fixture's token is not listed either. The
+// agent reads both again at the next request.
+export async function withoutCertificates(fixture, action) {
+  const store = join(fixture.data, 'agente-pki/store/MY');
+  const settings = join(fixture.config, 'agente-pki/agente-pki.conf');
+  const saved = readFileSync(settings);
+  renameSync(store, `${store}.fora`);
+  writeFileSync(settings, 'pkcs11_module = /nenhum/modulo-pkcs11.so\n', { mode: 0o600 });
+  try {
+    return await action();
+  } finally {
+    writeFileSync(settings, saved, { mode: 0o600 });
+    renameSync(`${store}.fora`, store);
   }
 }
 

@@ -3,7 +3,7 @@
 // apart from an agent that answered.
 import assert from 'node:assert/strict';
 import { createHash, verify, X509Certificate } from 'node:crypto';
-import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import {
   AgentePki, AgentePkiError, AgentNotRunningError, AgentTimeoutError, NOT_RUNNING_TEXT,
 } from '../../web/agente-pki.js';
-import { makeFixture, run, startAgent } from './agent.mjs';
+import { makeFixture, run, startAgent, withoutCertificates } from './agent.mjs';
 
 let fixture;
 let agent;
@@ -120,16 +120,10 @@ test('failures carry the agent text, the status and the route', async () => {
     });
   }
 
-  const store = join(fixture.data, 'agente-pki/store/MY');
-  renameSync(store, `${store}.fora`);
-  try {
-    await assert.rejects(client.listCertificates(), {
-      name: 'AgentePkiError', route: '/certificates', status: 500,
-      message: 'Nenhum certificado encontrado no Windows Certificate Store',
-    });
-  } finally {
-    renameSync(`${store}.fora`, store);
-  }
+  await withoutCertificates(fixture, () => assert.rejects(client.listCertificates(), {
+    name: 'AgentePkiError', route: '/certificates', status: 500,
+    message: 'Nenhum certificado encontrado no Windows Certificate Store',
+  }));
 });
 
 test('a silent agent times out, and a caller can abort', async () => {

@@ -3,13 +3,13 @@
 // outside it.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { appendFileSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { gzipSync } from 'node:zlib';
 
-import { makeFixture, startAgent } from './agent.mjs';
+import { makeFixture, startAgent, withoutCertificates } from './agent.mjs';
 import { send } from './http.mjs';
 
 const webDir = new URL('../../web/', import.meta.url);
@@ -121,7 +121,6 @@ const json = (value) => ({ headers: { 'Content-Type': 'application/json' },
 function cases() {
   const pdf = readFileSync(fixture.pdf).toString('base64');
   const digest = createHash('sha256').update('documento').digest('base64');
-  const store = join(fixture.data, 'agente-pki/store/MY');
   const oversized = { headers: { 'Content-Type': 'application/json', 'Content-Length': '3000000' } };
   // Well-formed JSON of 3 MB once inflated: refused while reading.
   const inflated = {
@@ -134,11 +133,8 @@ function cases() {
   return [
     ['GET', '/certificates', 200, 'application/json', {}],
     ['GET', '/certificates', 500, 'application/json', {
-      // The store is read on every call: without its folder it is empty.
-      around: async (exchange) => {
-        renameSync(store, `${store}.fora`);
-        try { return await exchange(); } finally { renameSync(`${store}.fora`, store); }
-      } }],
+      // The store and the token are read on every call: without them nothing is listed.
+      around: (exchange) => withoutCertificates(fixture, exchange) }],
     ['POST', '/sign_challenge', 200, 'application/json', json({ serial: titular, frase: 'desafio' })],
     ['POST', '/sign_challenge', 400, 'application/json', json({ serial: '0BAD', frase: 'desafio' })],
     ['POST', '/sign_challenge', 400, 'text/plain', { headers: { 'Content-Type': 'text/plain' },
