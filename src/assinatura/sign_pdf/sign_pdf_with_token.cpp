@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,10 +76,13 @@ bool may_hold_certificates(const LoadedModule& module, CK_SLOT_ID slot) {
 struct NotOnThisToken {};
 using TokenOutcome = std::variant<NotOnThisToken, Result<std::string>>;
 
-// The work on one token. The document is handed over to the signing, which releases it as soon
-// as it is no longer needed.
+// Signs the loaded document with a container signer: the Base64 text of the signed document, or
+// nothing for a file signed where it is. Called once; it releases the document as it goes.
+using SignLoaded = std::function<Result<std::string>(const ContainerSigner&, SignatureKind)>;
+
+// The work on one token.
 TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std::string& serial,
-                           const SignatureFormat& format, PdfDocument& document) {
+                           const SignatureFormat& format, const SignLoaded& sign_document) {
     trace("Fazendo login no token...");
     if (auto login = login_with_token_pin(session, pin); !login) return fail(login.error());
 
@@ -106,8 +110,7 @@ TokenOutcome sign_on_token(TokenSession& session, const TokenPin& pin, const std
         [&](std::span<const std::uint8_t, 32> digest, std::span<const std::uint8_t> attributes) {
             return sign_digest_on_token(digest, matched.value, session, key_handle, attributes);
         });
-    auto signed_pdf = sign_pdf_document(std::move(document), signer,
-                                        std::chrono::system_clock::now(), format.kind);
+    auto signed_pdf = sign_document(signer, format.kind);
     // A failed signing leaves the session as it is; closing it ends the login anyway.
     if (signed_pdf) logout_token_user(session);
     return signed_pdf;
@@ -128,7 +131,7 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
-Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
+Result<std::string> run(const std::string& serial, const std::function<Result<SignLoaded>()>& load,
                         const std::optional<std::string>& formato) {
     // Read once for the run; declared in the order of acquisition, so every way out releases the
     // document, then the module (finalised and unloaded), then wipes the PIN copies.
@@ -148,7 +151,7 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
     auto module = load_token_module(*path);
     if (!module) return fail(std::move(module.error()));
 
-    auto document = load_pdf_document(std::move(pdf_base64));
+    auto document = load();
     if (!document) return fail(std::move(document.error()));
 
     trace("Buscando slots com token...");
@@ -167,14 +170,51 @@ Result<std::string> run(const std::string& serial, std::string&& pdf_base64,
     return fail(std::string(NO_CERTIFICATE_TEXT));
 }
 
+// Held for the whole run: two runs would share the module's process-wide state.
+std::mutex& run_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format) {
-    // Held for the whole run: two runs would share the module's process-wide state.
-    static std::mutex run_mutex;
-    std::lock_guard lock(run_mutex);
-    return run(serial, std::move(pdf_base64), format);
+    std::lock_guard lock(run_mutex());
+    return run(
+        serial,
+        [&]() -> Result<SignLoaded> {
+            auto document = load_pdf_document(std::move(pdf_base64));
+            if (!document) return fail(std::move(document.error()));
+            auto held = std::make_shared<PdfDocument>(std::move(*document));
+            return SignLoaded([held](const ContainerSigner& signer, SignatureKind kind) {
+                return sign_pdf_document(std::move(*held), signer, std::chrono::system_clock::now(),
+                                         kind);
+            });
+        },
+        format);
+}
+
+Result<void> sign_pdf_file_with_token(const std::string& serial, const std::filesystem::path& pdf,
+                                      const std::optional<std::string>& format) {
+    std::lock_guard lock(run_mutex());
+    auto signed_pdf = run(
+        serial,
+        [&]() -> Result<SignLoaded> {
+            auto document = load_pdf_file(pdf);
+            if (!document) return fail(std::move(document.error()));
+            auto held = std::make_shared<PdfFile>(std::move(*document));
+            return SignLoaded([held](const ContainerSigner& signer,
+                                     SignatureKind kind) -> Result<std::string> {
+                auto signed_file =
+                    sign_pdf_file(std::move(*held), signer, std::chrono::system_clock::now(), kind);
+                if (!signed_file) return fail(std::move(signed_file.error()));
+                return std::string();
+            });
+        },
+        format);
+    if (!signed_pdf) return fail(std::move(signed_pdf.error()));
+    return {};
 }
 
 }  // namespace agente

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,10 @@ namespace agente {
 // an unknown one is refused before anything else is done.
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
                                         const std::optional<std::string>& format = std::nullopt);
+
+// The same run for a document in a file, signed or not, which gets an incremental update: the
+// file is read as needed, never whole, and becomes the signed document where it is.
+Result<void> sign_pdf_file_with_token(const std::string& serial, const std::filesystem::path& pdf,
+                                      const std::optional<std::string>& format = std::nullopt);
 
 }  // namespace agente
