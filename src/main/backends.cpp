@@ -31,6 +31,7 @@ http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file)
     backend.sign_challenge_with_store = &sign_challenge_with_store;
     backend.sign_bytes_with_store = &sign_bytes_with_store;
     backend.sign_pdf_with_token = &sign_pdf_with_token;
+    backend.sign_pdf_file_with_token = &sign_pdf_file_with_token;
     backend.describe_store_certificate = &describe_store_certificate;
     backend.is_listable_certificate = &is_listable_certificate;
 
