@@ -89,15 +89,19 @@ export class AgentePki {
     return { assinatura: fromBase64(answer.assinatura), certificado: fromBase64(answer.certificado) };
   }
 
-  // Signs a PDF with the token key of the certificate `serial`; returns the signed file.
+  // Signs a PDF (a Blob or File, or bytes) with the token key of the certificate `serial`; returns
+  // the signed file. The document goes as it is, through the agent's raw PDF route: no Base64,
+  // and a File is read by the browser as it is sent.
   async signPdf(serial, pdf, options = {}) {
-    const request = { serial, frase: toBase64(bytesOf(pdf)) };
-    if (options.formato !== undefined) request.formato = options.formato;
-    const answer = await this.#call('/sign_pdf', request, this.signTimeoutMs, options);
-    return fromBase64(answer.pdf_assinado);
+    const query = new URLSearchParams({ serial: String(serial) });
+    if (options.formato !== undefined) query.set('formato', options.formato);
+    const body = typeof Blob === 'function' && pdf instanceof Blob ? pdf : bytesOf(pdf);
+    const init = { method: 'POST', headers: { 'Content-Type': 'application/pdf' }, body };
+    return this.#exchange('/sign_pdf', `/sign_pdf?${query}`, init, this.signTimeoutMs, options,
+                          async (response) => new Uint8Array(await response.arrayBuffer()));
   }
 
-  async #call(route, request, defaultTimeoutMs, { timeoutMs = defaultTimeoutMs, signal } = {}) {
+  async #call(route, request, defaultTimeoutMs, options = {}) {
     const init = { method: request ? 'POST' : 'GET', headers: {} };
     if (request) {
       init.headers['Content-Type'] = 'application/json';
@@ -107,6 +111,12 @@ export class AgentePki {
         init.headers['Content-Encoding'] = 'gzip';
       }
     }
+    return this.#exchange(route, route, init, defaultTimeoutMs, options, readJson);
+  }
+
+  // One call: `target` is the route with its query; `read` takes a successful answer's body.
+  async #exchange(route, target, init, defaultTimeoutMs,
+                  { timeoutMs = defaultTimeoutMs, signal } = {}, read) {
     const controller = new AbortController();
     let timedOut = false;
     const timer = setTimeout(() => {
@@ -123,7 +133,8 @@ export class AgentePki {
       try {
         // Called unbound: browsers refuse a fetch whose `this` is not the window.
         const fetchFunction = this.#fetch ?? globalThis.fetch;
-        response = await fetchFunction(this.baseUrl + route, init);
+        response = await fetchFunction(this.baseUrl + target, init);
+        if (response.ok) return await read(response, route);
         text = await response.text();
       } catch (error) {
         if (timedOut) throw new AgentTimeoutError(route, timeoutMs);
@@ -131,18 +142,21 @@ export class AgentePki {
         if (error instanceof TypeError) throw new AgentNotRunningError(route, error);
         throw error;
       }
-      if (!response.ok) throw new AgentePkiError(errorText(text, response.status), {
-        status: response.status, route });
-      try {
-        return JSON.parse(text);
-      } catch (error) {
-        throw new AgentePkiError('Resposta inválida do agente', { status: response.status, route,
-                                                                   cause: error });
-      }
+      throw new AgentePkiError(errorText(text, response.status), { status: response.status, route });
     } finally {
       clearTimeout(timer);
       signal?.removeEventListener('abort', forwardAbort);
     }
+  }
+}
+
+async function readJson(response, route) {
+  const text = await response.text();
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new AgentePkiError('Resposta inválida do agente', { status: response.status, route,
+                                                               cause: error });
   }
 }
 

@@ -85,7 +85,8 @@ async function signPdf() {
     const file = $('pdf').files[0];
     if (!file) throw new Error('Escolha um arquivo PDF');
     const formato = $('formato').value || undefined;
-    const signed = await agent.signPdf(selectedSerial(), await file.arrayBuffer(), { formato });
+    // The File itself: the browser reads it as it sends it.
+    const signed = await agent.signPdf(selectedSerial(), file, { formato });
     const link = document.createElement('a');
     link.id = 'baixar';
     link.href = URL.createObjectURL(new Blob([signed], { type: 'application/pdf' }));
