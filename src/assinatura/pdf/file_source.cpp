@@ -24,9 +24,32 @@ size_t FileRangeSource::read(char* buffer, size_t length) {
     if (position_ >= length_) return 0;
     const auto wanted =
         std::min<std::uint64_t>(length, static_cast<std::uint64_t>(length_ - position_));
-    const std::size_t got = read_file_at(file_.get(), static_cast<std::uint64_t>(position_),
-                                         {buffer, static_cast<std::size_t>(wanted)});
+    // Whole, as a file read gives it: qpdf takes a short read for the end of the file.
+    std::size_t got = 0;
+    while (got < wanted) {
+        const std::size_t piece = read_block(position_ + static_cast<qpdf_offset_t>(got),
+                                             buffer + got, static_cast<std::size_t>(wanted) - got);
+        if (piece == 0) break;
+        got += piece;
+    }
     position_ += static_cast<qpdf_offset_t>(got);
+    return got;
+}
+
+std::size_t FileRangeSource::read_block(qpdf_offset_t at, char* into, std::size_t length) {
+    // A long read goes straight to the file; a short one through the block that holds it.
+    if (length >= BLOCK)
+        return read_file_at(file_.get(), static_cast<std::uint64_t>(at), {into, length});
+    if (!block_) block_.reset(new char[BLOCK]);
+    if (at < block_start_ || at >= block_start_ + static_cast<qpdf_offset_t>(block_size_)) {
+        block_start_ = at;
+        block_size_ =
+            read_file_at(file_.get(), static_cast<std::uint64_t>(at), {block_.get(), BLOCK});
+        if (block_size_ == 0) return 0;
+    }
+    const std::size_t offset = static_cast<std::size_t>(at - block_start_);
+    const std::size_t got = std::min(length, block_size_ - offset);
+    std::memcpy(into, block_.get() + offset, got);
     return got;
 }
 

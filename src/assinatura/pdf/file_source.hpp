@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,9 +30,16 @@ class FileRangeSource final : public InputSource {
     void unreadCh(char ch) override;
 
   private:
+    // The block of the file read last: qpdf reads a few bytes at a time, mostly forward.
+    static constexpr std::size_t BLOCK = 64 * 1024;
+    std::size_t read_block(qpdf_offset_t at, char* into, std::size_t length);
+
     FileHandle file_;
     qpdf_offset_t length_ = 0;
     qpdf_offset_t position_ = 0;
+    std::unique_ptr<char[]> block_;
+    qpdf_offset_t block_start_ = 0;
+    std::size_t block_size_ = 0;
     std::string name_ = "documento";
 };
 

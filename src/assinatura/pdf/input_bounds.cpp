@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <qpdf/Pipeline.hh>
 
@@ -366,21 +367,22 @@ Result<RawInputWeight> check_raw_file(const std::filesystem::path& path) {
     FileHandle file = open_file(path, "rb");
     if (error || !file) return fail(std::string("arquivo temporário não abre"));
     const std::size_t own = RAW_FILE_PART_BYTES, look_ahead = RAW_FILE_LOOK_AHEAD_BYTES;
-    std::vector<std::uint8_t> buffer(own + look_ahead);
+    // Left uninitialised and no larger than the file: only the pages read into are touched.
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, own + look_ahead));
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::max<std::size_t>(capacity, 1)]);
     std::size_t held = 0;  // bytes of the buffer that hold the input, from `start` on
     RawInputCheck check(size);
     for (std::uint64_t start = 0;; start += own) {
-        while (held < buffer.size()) {
-            const std::size_t got =
-                std::fread(buffer.data() + held, 1, buffer.size() - held, file.get());
+        while (held < capacity) {
+            const std::size_t got = std::fread(buffer.get() + held, 1, capacity - held, file.get());
             if (got == 0) break;
             held += got;
         }
         const bool last = start + held >= size;
-        const InputPart part{{buffer.data(), held}, last ? held : std::min(own, held), last};
+        const InputPart part{{buffer.get(), held}, last ? held : std::min(own, held), last};
         if (auto added = check.add(part); !added) return fail(std::move(added.error()));
         if (last) break;
-        std::memmove(buffer.data(), buffer.data() + own, held - own);
+        std::memmove(buffer.get(), buffer.get() + own, held - own);
         held -= own;
     }
     return check.finish();
