@@ -51,23 +51,20 @@ struct PredictorRows {
     std::uint64_t columns = 1, colors = 1, bits = 8;
 };
 
-// Takes the part's decode parameters into `rows`; the failure description of one given by
-// reference.
-std::optional<std::string> scan_predictor_rows(const InputPart& part, PredictorRows& rows) {
-    RawScanner scanner(part.bytes);
-    while (auto name = scanner.next_name()) {
-        if (scanner.name_at() >= part.owned) break;
-        std::uint64_t* largest = *name == "Columns"            ? &rows.columns
-                                 : *name == "Colors"           ? &rows.colors
-                                 : *name == "BitsPerComponent" ? &rows.bits
-                                                               : nullptr;
-        if (!largest) continue;
-        auto value = scanner.next_unsigned();
-        if (!value) continue;  // not an integer: qpdf does not decode with it
-        if (scanner.reference_follows())
-            return "parâmetro /" + *name + " de decodificação dado por referência";
-        *largest = std::max(*largest, *value);
-    }
+// Takes a decode parameter the scanner has just read the name of into `rows`: none when `name` is
+// no such parameter; the failure description of one given by reference.
+std::optional<std::string> take_predictor_parameter(const std::string& name, RawScanner& scanner,
+                                                    PredictorRows& rows) {
+    std::uint64_t* largest = name == "Columns"            ? &rows.columns
+                             : name == "Colors"           ? &rows.colors
+                             : name == "BitsPerComponent" ? &rows.bits
+                                                          : nullptr;
+    if (!largest) return std::nullopt;
+    auto value = scanner.next_unsigned();
+    if (!value) return std::nullopt;  // not an integer: qpdf does not decode with it
+    if (scanner.reference_follows())
+        return "parâmetro /" + name + " de decodificação dado por referência";
+    *largest = std::max(*largest, *value);
     return std::nullopt;
 }
 
@@ -160,72 +157,68 @@ struct StructureCounts {
     std::uint64_t xref_entries = 0;
 };
 
-Result<void> raw_structures(const InputPart& part, StructureCounts& counts) {
+// One "/Type" name the scanner has just read: a structure stream's data inflated under its bound.
+// False once no "stream" keyword follows in the input: no structure stream can follow either.
+Result<bool> take_structure(const InputPart& part, RawScanner& scanner, StructureCounts& counts) {
     const std::span<const std::uint8_t> bytes = part.bytes;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     BoundedCount& xref_count = counts.xref;
     BoundedCount& object_count = counts.objects;
     std::uint64_t& xref_entries = counts.xref_entries;
-    RawScanner scanner(bytes);
-    while (auto name = scanner.next_name()) {
-        if (scanner.name_at() >= part.owned) break;
-        if (*name != "Type") continue;
-        const std::size_t type_at = scanner.position();
-        auto type = scanner.name_follows();
-        if (!type || (*type != "XRef" && *type != "ObjStm")) continue;
-        const bool xref = *type == "XRef";
-        const std::string what = xref ? "fluxo de referências cruzadas" : "fluxo de objetos";
-        const std::size_t stream_at = text.find("stream", scanner.position());
-        if (stream_at == std::string_view::npos) {
-            if (part.last) break;
-            return fail(what + std::string(STRUCTURE_TOO_LARGE));
-        }
-        const std::size_t object_at = text.rfind("obj", type_at);
-        const std::size_t dictionary_at = object_at == std::string_view::npos ? 0 : object_at;
-        std::vector<std::string> filters;
-        std::uint64_t entry_size = 0, size = UINT64_MAX, indexed = UINT64_MAX;
-        RawScanner dictionary(bytes.subspan(dictionary_at, stream_at - dictionary_at));
-        while (auto key = dictionary.next_name()) {
-            if (is_filter_name(*key)) filters.push_back(*key);
-            if (*key == "Size") {
-                size = dictionary.next_unsigned().value_or(UINT64_MAX);
-                if (dictionary.reference_follows()) size = UINT64_MAX;
-            }
-            if (*key != "W" && *key != "Index") continue;
-            auto values = dictionary.unsigned_array();
-            if (!values) continue;
-            if (*key == "W") {
-                entry_size = std::accumulate(values->begin(), values->end(), std::uint64_t{0});
-            } else {
-                indexed = 0;  // pairs of first object and count
-                for (std::size_t i = 1; i < values->size(); i += 2) indexed += (*values)[i];
-            }
-        }
-        // qpdf reads as many entries as /Index (or else /Size) declares, when the data holds them.
-        const std::uint64_t declared = indexed != UINT64_MAX ? indexed : size;
-        const bool flate =
-            filters.size() == 1 && (filters[0] == "FlateDecode" || filters[0] == "Fl");
-        if (!flate) {
-            const bool expands = std::ranges::any_of(filters, [](const std::string& f) {
-                return f != "ASCIIHexDecode" && f != "AHx" && f != "ASCII85Decode" && f != "A85";
-            });
-            if (xref && expands)
-                return fail(what + " com filtros cuja expansão o agente não pode limitar");
-            continue;
-        }
-        std::size_t data_at = stream_at + 6;
-        if (data_at < text.size() && text[data_at] == '\r') ++data_at;
-        if (data_at < text.size() && text[data_at] == '\n') ++data_at;
-        BoundedCount& count = xref ? xref_count : object_count;
-        const std::uint64_t before = count.count();
-        const bool ran_out = inflate_into(bytes.subspan(std::min(data_at, bytes.size())), count);
-        if (count.exceeded() || (ran_out && !part.last))
-            return fail(what + std::string(STRUCTURE_TOO_LARGE));
-        if (xref)
-            xref_entries += std::min(
-                declared, (count.count() - before) / std::max<std::uint64_t>(entry_size, 1));
+    const std::size_t type_at = scanner.position();
+    auto type = scanner.name_follows();
+    if (!type || (*type != "XRef" && *type != "ObjStm")) return true;
+    const bool xref = *type == "XRef";
+    const std::string what = xref ? "fluxo de referências cruzadas" : "fluxo de objetos";
+    const std::size_t stream_at = text.find("stream", scanner.position());
+    if (stream_at == std::string_view::npos) {
+        if (part.last) return false;
+        return fail(what + std::string(STRUCTURE_TOO_LARGE));
     }
-    return {};
+    const std::size_t object_at = text.rfind("obj", type_at);
+    const std::size_t dictionary_at = object_at == std::string_view::npos ? 0 : object_at;
+    std::vector<std::string> filters;
+    std::uint64_t entry_size = 0, size = UINT64_MAX, indexed = UINT64_MAX;
+    RawScanner dictionary(bytes.subspan(dictionary_at, stream_at - dictionary_at));
+    while (auto key = dictionary.next_name()) {
+        if (is_filter_name(*key)) filters.push_back(*key);
+        if (*key == "Size") {
+            size = dictionary.next_unsigned().value_or(UINT64_MAX);
+            if (dictionary.reference_follows()) size = UINT64_MAX;
+        }
+        if (*key != "W" && *key != "Index") continue;
+        auto values = dictionary.unsigned_array();
+        if (!values) continue;
+        if (*key == "W") {
+            entry_size = std::accumulate(values->begin(), values->end(), std::uint64_t{0});
+        } else {
+            indexed = 0;  // pairs of first object and count
+            for (std::size_t i = 1; i < values->size(); i += 2) indexed += (*values)[i];
+        }
+    }
+    // qpdf reads as many entries as /Index (or else /Size) declares, when the data holds them.
+    const std::uint64_t declared = indexed != UINT64_MAX ? indexed : size;
+    const bool flate = filters.size() == 1 && (filters[0] == "FlateDecode" || filters[0] == "Fl");
+    if (!flate) {
+        const bool expands = std::ranges::any_of(filters, [](const std::string& f) {
+            return f != "ASCIIHexDecode" && f != "AHx" && f != "ASCII85Decode" && f != "A85";
+        });
+        if (xref && expands)
+            return fail(what + " com filtros cuja expansão o agente não pode limitar");
+        return true;
+    }
+    std::size_t data_at = stream_at + 6;
+    if (data_at < text.size() && text[data_at] == '\r') ++data_at;
+    if (data_at < text.size() && text[data_at] == '\n') ++data_at;
+    BoundedCount& count = xref ? xref_count : object_count;
+    const std::uint64_t before = count.count();
+    const bool ran_out = inflate_into(bytes.subspan(std::min(data_at, bytes.size())), count);
+    if (count.exceeded() || (ran_out && !part.last))
+        return fail(what + std::string(STRUCTURE_TOO_LARGE));
+    if (xref)
+        xref_entries +=
+            std::min(declared, (count.count() - before) / std::max<std::uint64_t>(entry_size, 1));
+    return true;
 }
 
 bool keyword_at(std::string_view text, std::size_t at, std::string_view keyword) {
@@ -330,10 +323,28 @@ class RawInputCheck {
     explicit RawInputCheck(std::uint64_t input_size) : input_size_(input_size) {}
     // The largest parameters only grow: rows too large already are refused at once.
     Result<void> add(const InputPart& part) {
-        if (auto reference = scan_predictor_rows(part, rows_)) return fail(std::move(*reference));
+        // One pass over the names: decode parameters, and structure streams. A structure's
+        // failure waits for the end of the pass, so absurd rows are reported first wherever
+        // they are.
+        std::optional<std::string> structure_failure;
+        RawScanner scanner(part.bytes);
+        while (auto name = scanner.next_name()) {
+            if (scanner.name_at() >= part.owned) break;
+            if (*name == "Type") {
+                if (!structures_ended_ && !structure_failure) {
+                    auto taken = take_structure(part, scanner, structures_);
+                    if (!taken)
+                        structure_failure = std::move(taken.error());
+                    else
+                        structures_ended_ = !*taken;
+                }
+                continue;
+            }
+            if (auto reference = take_predictor_parameter(*name, scanner, rows_))
+                return fail(std::move(*reference));
+        }
         if (auto absurd = absurd_rows(rows_, input_size_)) return fail(std::move(*absurd));
-        if (auto structures = raw_structures(part, structures_); !structures)
-            return fail(std::move(structures.error()));
+        if (structure_failure) return fail(std::move(*structure_failure));
         text_weight_ += raw_parsed_weight(
             part, MAX_PARSED_OBJECTS - std::min(text_weight_, MAX_PARSED_OBJECTS));
         if (text_weight_ > MAX_PARSED_OBJECTS) return fail(std::string(TOO_MANY_OBJECTS));
@@ -349,6 +360,7 @@ class RawInputCheck {
     std::uint64_t input_size_;
     PredictorRows rows_;
     StructureCounts structures_;
+    bool structures_ended_ = false;
     std::uint64_t text_weight_ = 0;
 };
 
