@@ -6,7 +6,11 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +36,12 @@ std::string fresh_name() {
 // Created exclusively (never an existing file or link), readable and writable by the user alone.
 FileHandle create_exclusive(const std::filesystem::path& path) {
 #ifdef _WIN32
-    return open_file(path, "wbx");
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    if (fd < 0) return {};
+    std::FILE* file = ::_wfdopen(fd, L"wb");
+    if (!file) ::_close(fd);
+    return FileHandle(file);
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return {};
