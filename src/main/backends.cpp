@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "assinatura/consent/site_consent.hpp"
+#include "assinatura/listing/certificate_listing.hpp"
+#include "assinatura/sign_pdf/module_candidates.hpp"
 #include "assinatura/sign_pdf/sign_pdf_with_token.hpp"
 #include "assinatura/store/store.hpp"
 #include "utils/certificate_description.hpp"
@@ -25,13 +27,29 @@ std::optional<std::string> store_holder_name(const std::string& serial) {
 
 }  // namespace
 
-http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file) {
+http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file,
+                            std::shared_ptr<ModuleRegistry> modules) {
     http::Backend backend;
-    backend.list_store_certificates = &list_store_certificates;
+    // The store's certificates, then those of the tokens the signing run's modules reach.
+    // The file is looked at first (a stat; read again only when changed), as a request from a
+    // page without an origin does not refresh it.
+    auto tokens = std::make_shared<TokenCertificateCache>(modules);
+    backend.list_store_certificates = [settings_file, tokens] {
+        settings_file->refresh();
+        const auto module_paths = pkcs11_module_candidates(*settings_file->settings());
+        return list_certificates(*tokens, module_paths);
+    };
     backend.sign_challenge_with_store = &sign_challenge_with_store;
     backend.sign_bytes_with_store = &sign_bytes_with_store;
-    backend.sign_pdf_with_token = &sign_pdf_with_token;
-    backend.sign_pdf_file_with_token = &sign_pdf_file_with_token;
+    backend.sign_pdf_with_token = [modules](const std::string& serial, std::string pdf_base64,
+                                            const std::optional<std::string>& format) {
+        return sign_pdf_with_token(*modules, serial, std::move(pdf_base64), format);
+    };
+    backend.sign_pdf_file_with_token = [modules](const std::string& serial,
+                                                 const std::filesystem::path& pdf,
+                                                 const std::optional<std::string>& format) {
+        return sign_pdf_file_with_token(*modules, serial, pdf, format);
+    };
     backend.describe_store_certificate = &describe_store_certificate;
     backend.is_listable_certificate = &is_listable_certificate;
 

@@ -6,19 +6,19 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "utils/owner.hpp"
+
 namespace agente::cli {
 namespace {
 
-struct SafesFree {
-    void operator()(STACK_OF(PKCS7) * safes) const { sk_PKCS7_pop_free(safes, PKCS7_free); }
-};
-struct BagsFree {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const {
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    }
-};
-using Safes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
-using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
+void free_safes(STACK_OF(PKCS7) * safes) {
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+}
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+using Safes = PointerOwner<STACK_OF(PKCS7), free_safes>;
+using Bags = PointerOwner<STACK_OF(PKCS12_SAFEBAG), free_bags>;
 
 // An absent count means 1; one that does not fit 64 bits is over any bound.
 bool count_within_bound(const ASN1_INTEGER* count) {

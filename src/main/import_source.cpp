@@ -16,14 +16,11 @@ namespace {
 constexpr const char* EXCESSIVE_ITERATIONS = "arquivo PKCS#12 com contagem de iterações excessiva";
 
 using Bio = BioOwner;
-struct Pkcs12Free {
-    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
-};
-struct CertificatesFree {
-    void operator()(STACK_OF(X509) * certificates) const {
-        sk_X509_pop_free(certificates, X509_free);
-    }
-};
+void free_certificates(STACK_OF(X509) * certificates) {
+    sk_X509_pop_free(certificates, X509_free);
+}
+using Pkcs12 = PointerOwner<PKCS12, PKCS12_free>;
+using Certificates = PointerOwner<STACK_OF(X509), free_certificates>;
 
 Bio memory_bio(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > INT_MAX) return nullptr;
@@ -75,8 +72,8 @@ LegacyAlgorithms::~LegacyAlgorithms() {
 Result<ImportSource> read_pkcs12(std::span<const std::uint8_t> file,
                                  const PasswordSource& password) {
     const std::uint8_t* p = file.data();
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(
-        file.size() > LONG_MAX ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
+    Pkcs12 p12(file.size() > LONG_MAX ? nullptr
+                                      : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
     ERR_clear_error();
     if (!p12) return fail("o arquivo não é um PKCS#12 (.pfx/.p12) legível: truncado ou corrompido");
     if (!outer_iterations_within_bound(*p12)) return fail(EXCESSIVE_ITERATIONS);
@@ -100,7 +97,7 @@ Result<ImportSource> read_pkcs12(std::span<const std::uint8_t> file,
     STACK_OF(X509)* others = nullptr;
     const bool parsed = PKCS12_parse(p12.get(), pass.c_str(), &key, &certificate, &others) == 1;
     ImportSource source{store::Certificate(certificate), PrivateKey(key), {}};
-    std::unique_ptr<STACK_OF(X509), CertificatesFree> rest(others);
+    Certificates rest(others);
     if (!parsed) {
         const bool wrong_password = mac_failed();
         ERR_clear_error();

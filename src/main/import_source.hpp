@@ -13,15 +13,13 @@
 #include <openssl/x509.h>
 
 #include "assinatura/store/certificate_fields.hpp"
+#include "utils/openssl_owners.hpp"
 #include "utils/result.hpp"
 #include "utils/secret_text.hpp"
 
 namespace agente::cli {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+using PrivateKey = KeyOwner;
 
 // Files exported by Windows and by older tools protect the certificates with RC2 or 3DES, which
 // OpenSSL 3 keeps in its legacy provider. This loads it (with the default one, which an explicit

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -108,9 +109,11 @@ int main(int argc, char** argv) {
         settings.allowed_origins = agente::settings_file_origins(settings_file);
         settings.max_pdf_bytes = agente::settings::load_settings().max_pdf_bytes;
         settings.temp_folder = pdf_temp_folder();
+        // The PKCS#11 modules, loaded on first use and kept for the agent's life.
+        const auto modules = std::make_shared<agente::ModuleRegistry>();
         server.emplace(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 60320),
-            settings, agente::make_backends(settings_file));
+            settings, agente::make_backends(settings_file, modules));
         auto control = server->control();
         // Ctrl+C from here on stops the server at once (a stop asked before it runs applies as
         // it starts).
@@ -131,6 +134,9 @@ int main(int argc, char** argv) {
         }).detach();
         server->run();
         agente::http::empty_temp_folder(settings.temp_folder);
+        // The server has stopped: each module is finalised and unloaded now, or by the last run
+        // still in flight as it ends, never under it.
+        modules->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         finish(1);

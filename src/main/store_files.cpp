@@ -17,7 +17,7 @@
 #include <openssl/pem.h>
 
 #include "assinatura/store/certificate_fields.hpp"
-#include "platform/crypt_internal.hpp"
+#include "platform/store_folder.hpp"
 #include "utils/openssl_owners.hpp"
 #include "utils/serial.hpp"
 

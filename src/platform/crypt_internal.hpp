@@ -12,22 +12,18 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+#include "utils/openssl_owners.hpp"
 #include "utils/wide_text.hpp"
 
 #include <openssl/evp.h>
 
+#include "platform/store_folder.hpp"
 #include "platform/win_crypt.hpp"
 #include "platform/win_kernel.hpp"
 
 namespace agente::platform::crypt {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The folder of a system store: $XDG_DATA_HOME/agente-pki/store/NAME.
-std::optional<std::filesystem::path> store_directory(std::string_view store_name);
+using Pkey = agente::KeyOwner;
 
 // Error codes the stand-in sets beyond those of the shared declarations.
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
@@ -36,11 +32,6 @@ inline constexpr DWORD NTE_BAD_TYPE = 0x8009000A;
 inline constexpr DWORD NTE_BAD_HASH_STATE = 0x8009000C;
 inline constexpr DWORD NTE_NO_KEY = 0x8009000D;
 inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
-
-// The certificate of a store file (NAME.cer): DER as is, PEM decoded; other content is kept as
-// it stands, so a damaged entry reaches its reader as the damaged bytes it is. Empty when the
-// file cannot be read (the reason goes to stderr).
-std::optional<std::vector<std::uint8_t>> read_certificate_file(const std::filesystem::path& path);
 
 // Whether a container or store name can name a file of the store folder and nothing else.
 bool is_plain_name(std::string_view name);

@@ -14,10 +14,6 @@
 namespace agente::platform::crypt {
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 struct KeptKeys {
     std::atomic<bool> on{false};
     std::atomic<std::size_t> releases{0};
@@ -82,7 +78,7 @@ SECURITY_STATUS WINAPI NCryptSignHash(NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo
     *pcbResult = size;
     if (pbSignature == nullptr) return ERROR_SUCCESS;
     if (cbSignature < size) return status(NTE_BUFFER_TOO_SMALL);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key->key.get(), nullptr));
+    agente::KeyContextOwner ctx(EVP_PKEY_CTX_new(key->key.get(), nullptr));
     std::size_t length = size;
     const bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
                     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&

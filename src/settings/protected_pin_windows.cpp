@@ -5,10 +5,11 @@
 
 #include <openssl/crypto.h>
 
-#include "assinatura/store/store.hpp"
+#include "platform/error_text.hpp"
 #include "platform/windows.hpp"
 #include "settings/protected_pin.hpp"
 #include "utils/base64.hpp"
+#include "utils/owner.hpp"
 
 namespace agente::settings {
 namespace {
@@ -16,9 +17,8 @@ namespace {
 // Names the data inside the blob; it is not secret.
 constexpr const wchar_t* DESCRIPTION = L"agente-pki token_pin";
 
-struct LocalMemory {
-    void operator()(BYTE* bytes) const { LocalFree(bytes); }
-};
+// Memory the system allocated for an answer.
+using LocalMemory = PointerOwner<BYTE, LocalFree>;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ Result<std::string> protect_token_pin(std::string_view pin) {
                                                CRYPTPROTECT_UI_FORBIDDEN, &out);
     OPENSSL_cleanse(clear.data(), clear.size());
     if (!protected_ok) return fail("Erro ao proteger o PIN: " + windows_error_text());
-    std::unique_ptr<BYTE, LocalMemory> blob(out.pbData);
+    LocalMemory blob(out.pbData);
     return base64_encode(std::span<const std::uint8_t>(blob.get(), out.cbData));
 }
 
@@ -46,7 +46,7 @@ Result<SecretText> unprotect_token_pin(std::string_view stored) {
             "Erro ao ler o token_pin protegido (grave-o de novo com: agente-pki set-pin): " +
             windows_error_text());
     }
-    std::unique_ptr<BYTE, LocalMemory> clear(out.pbData);
+    LocalMemory clear(out.pbData);
     SecretText pin(std::string_view(reinterpret_cast<const char*>(clear.get()), out.cbData));
     OPENSSL_cleanse(clear.get(), out.cbData);
     return pin;

@@ -52,11 +52,12 @@ Answer confirm(const DialogSettings& settings, const Confirmation& confirmation)
 PinAnswer ask_pin(const DialogSettings& settings, const PinQuestion& question);
 
 // The program that shows dialogs: `configured` when it names an executable file (a relative name
-// is looked up on PATH), otherwise "pinentry" on PATH; nothing when none is found. Off Windows.
+// is looked up on PATH), otherwise "pinentry" on PATH; nothing when none is found. On Windows,
+// where the system shows them, a name for the start line.
 std::optional<std::string> find_dialog_program(std::string_view configured);
 
 // Whether a dialog can reach the user's screen at all: a display is set (DISPLAY or
-// WAYLAND_DISPLAY) off Windows; the Windows dialogs are not built yet.
+// WAYLAND_DISPLAY) off Windows; on Windows, the process runs in the interactive window station.
 bool display_available();
 
 }  // namespace agente::ui

@@ -16,5 +16,6 @@ using BioChainOwner = PointerOwner<BIO, BIO_free_all>;  // a BIO and every BIO c
 using BigNumOwner = PointerOwner<BIGNUM, BN_free>;
 using DigestContextOwner = PointerOwner<EVP_MD_CTX, EVP_MD_CTX_free>;
 using KeyContextOwner = PointerOwner<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using KeyOwner = PointerOwner<EVP_PKEY, EVP_PKEY_free>;
 
 }  // namespace agente

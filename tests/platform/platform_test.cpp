@@ -1,6 +1,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/error_text.hpp"
 #include "store_test.hpp"
 
 namespace {

@@ -39,9 +39,10 @@ TEST_F(ModuleCandidates, SettingsFileModulesReplaceTheBuiltInList) {
     EXPECT_EQ(pkcs11_module_candidates(settings::load_settings()),
               (std::vector<std::string>{(dir / "missing.so").string(), (dir / "fifo.so").string(),
                                         SOFTHSM_MODULE}));
-    auto found = find_configured_pkcs11_module(settings::load_settings());
+    ModuleRegistry modules;
+    auto found = find_configured_pkcs11_module(modules, settings::load_settings());
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, SOFTHSM_MODULE);
+    EXPECT_EQ(found->path, SOFTHSM_MODULE);
 }
 
 TEST_F(ModuleCandidates, ModulesFromAFileOthersCanChangeAreIgnored) {

@@ -17,10 +17,10 @@ namespace {
 
 using namespace agente::testing::token;
 
-// The calls of the run's own load of the module (after the probe's Finalize), leaving out the
+// The calls of the run (the probe's load of the module is the run's one load), leaving out the
 // object searches and attribute reads.
 std::string run_calls(const std::string& log) {
-    std::istringstream in(log.substr(log.find("Finalize\n") + 9));
+    std::istringstream in(log);
     std::string out;
     for (std::string line; std::getline(in, line);)
         if (!line.starts_with("Find") && line != "GetAttributeValue" && line != "GetSlotList" &&

@@ -1,12 +1,14 @@
 // A PKCS#11 module for tests whose answers are set by a text file next to it (<module>.conf),
 // read on every call so a test can change them between calls, and which appends the name of
-// every call it receives to <module>.log. Lines of the .conf:
+// every call it receives to <module>.log. Like a real module it refuses a second C_Initialize
+// before C_Finalize. Lines of the .conf:
 //   fail <Function> <hex rv>   the function returns rv
 //   null <Function>            the function-list entry is NULL
-//   slots <n>                  slots with a token (default 1)
+//   slots <n>                  slots with a token (default 1; 0 is a token pulled out)
 //   grow                       one more slot shows up between the count and the fill calls
 //   protected                  the token has its own PIN pad
 //   flags <hex>                more token flags (CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, ...)
+//   serial <text>              the token's serial number (another token in the same slot)
 //   objects <n>                objects each search finds (default 1)
 // Two optional files beside it make a token that really signs: <module>.der, a certificate that
 // every object gives as its CKA_VALUE, and <module>.key, the PEM private key C_Sign then uses.
@@ -18,6 +20,7 @@
 #define FAKE_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,21 +112,29 @@ void log(const std::string& line) {
     log(#name);     \
     if (CK_RV rv = behaviour().failure(#name); rv != CKR_OK) return rv
 
+// As a real module: initialised once until finalised, and no slot list before that.
+bool initialized = false;
+
 CK_RV initialize(CK_VOID_PTR p) {
     ENTER(Initialize);
     auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(p);
     if (!args || args->CreateMutex || args->DestroyMutex || args->LockMutex || args->UnlockMutex ||
         args->flags != CKF_OS_LOCKING_OK || args->pReserved)
         return CKR_ARGUMENTS_BAD;
+    if (initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    initialized = true;
     return CKR_OK;
 }
 CK_RV finalize(CK_VOID_PTR reserved) {
     ENTER(Finalize);
     if (reserved) return CKR_ARGUMENTS_BAD;
+    if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    initialized = false;
     return CKR_OK;
 }
 CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     ENTER(GetSlotList);
+    if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (present != CK_TRUE) return CKR_ARGUMENTS_BAD;
     auto b = behaviour();
     CK_ULONG n = b.number("slots", 1);
@@ -147,14 +158,20 @@ CK_RV get_token_info(CK_SLOT_ID, CK_TOKEN_INFO* info) {
     auto b = behaviour();
     if (b.has("protected")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
     std::istringstream in(b.text);
-    for (std::string word, hex; in >> word;)
-        if (word == "flags" && in >> hex) info->flags |= std::stoul(hex, nullptr, 16);
+    for (std::string word, value; in >> word;) {
+        if (word == "flags" && in >> value) info->flags |= std::stoul(value, nullptr, 16);
+        if (word == "serial" && in >> value)
+            std::memcpy(info->serialNumber, value.data(),
+                        std::min(value.size(), sizeof info->serialNumber));
+    }
     return CKR_OK;
 }
 CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                    CK_SESSION_HANDLE_PTR h) {
     ENTER(OpenSession);
-    if (slot < 10 || flags != 6 || application || notify) return CKR_ARGUMENTS_BAD;
+    // Read-write for a signing run, read-only for a listing.
+    if (slot < 10 || (flags != 6 && flags != CKF_SERIAL_SESSION) || application || notify)
+        return CKR_ARGUMENTS_BAD;
     *h = 77;
     return CKR_OK;
 }

@@ -11,6 +11,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+constexpr std::string_view NO_SCREEN_REASON =
+    "Confirmação de sites desativada: o agente não está na sessão interativa do usuário; "
+    "site_consent = ask a exige";
+#else
+constexpr std::string_view NO_SCREEN_REASON =
+    "Confirmação de sites desativada: sem tela gráfica (DISPLAY ou WAYLAND_DISPLAY) ou sem "
+    "programa pinentry; site_consent = ask a exige";
+#endif
+
 }  // namespace
 
 // The requests of one origin waiting for one decision; `answer` is set when it is taken.
@@ -91,8 +101,7 @@ ConsentMode consent_mode(const settings::Settings& settings) {
     mode.reason =
         mode.asks
             ? "Confirmação de sites ativa: cada site pede a permissão do usuário (" + *program + ")"
-            : "Confirmação de sites desativada: sem tela gráfica (DISPLAY ou "
-              "WAYLAND_DISPLAY) ou sem programa pinentry; site_consent = ask a exige";
+            : std::string(NO_SCREEN_REASON);
     return mode;
 }
 

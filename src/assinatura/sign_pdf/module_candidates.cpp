@@ -23,9 +23,10 @@ std::vector<std::string> pkcs11_module_candidates(const settings::Settings& sett
     return {PKCS11_MODULE_PATHS.begin(), PKCS11_MODULE_PATHS.end()};
 }
 
-Result<std::string> find_configured_pkcs11_module(const settings::Settings& settings) {
+Result<FoundModule> find_configured_pkcs11_module(ModuleRegistry& modules,
+                                                  const settings::Settings& settings) {
     auto candidates = pkcs11_module_candidates(settings);
-    return find_pkcs11_module(candidates);
+    return find_pkcs11_module(modules, candidates);
 }
 
 }  // namespace agente

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "assinatura/token/module_discovery.hpp"
 #include "settings/settings.hpp"
 #include "utils/result.hpp"
 
@@ -13,7 +14,9 @@ namespace agente {
 // and runs: paths from a file other users can change are ignored (with a trace line).
 std::vector<std::string> pkcs11_module_candidates(const settings::Settings& settings);
 
-// The first of pkcs11_module_candidates() that sees a token (find_pkcs11_module).
-Result<std::string> find_configured_pkcs11_module(const settings::Settings& settings);
+// The first of pkcs11_module_candidates() that sees a token (find_pkcs11_module), its module
+// kept in `modules`.
+Result<FoundModule> find_configured_pkcs11_module(ModuleRegistry& modules,
+                                                  const settings::Settings& settings);
 
 }  // namespace agente

@@ -131,37 +131,39 @@ Result<SignatureFormat> requested_format(const std::optional<std::string>& forma
     return format;
 }
 
-Result<std::string> run(const std::string& serial, const std::function<Result<SignLoaded>()>& load,
+Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
+                        const std::function<Result<SignLoaded>()>& load,
                         const std::optional<std::string>& formato) {
     // Read once for the run; declared in the order of acquisition, so every way out releases the
-    // document, then the module (finalised and unloaded), then wipes the PIN copies.
+    // document, then the run's hold on the module, then wipes the PIN copies.
     const settings::Settings settings = settings::load_settings();
     auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
 
     trace("Detectando biblioteca PKCS#11...");
-    auto path = find_configured_pkcs11_module(settings);
-    if (!path) return fail(std::move(path.error()));
-    trace("Biblioteca encontrada: " + *path);
+    auto found = find_configured_pkcs11_module(modules, settings);
+    if (!found) return fail(std::move(found.error()));
+    trace("Biblioteca encontrada: " + found->path);
 
     auto pin = token_pin_copy(settings);
     if (!pin) return fail(std::move(pin.error()));
 
+    // The module stays loaded and initialised between runs; the slots, tokens, certificate and
+    // key below are looked up afresh.
     trace("Inicializando PKCS#11...");
-    auto module = load_token_module(*path);
-    if (!module) return fail(std::move(module.error()));
+    const TokenModule module = std::move(found->module);
 
     auto document = load();
     if (!document) return fail(std::move(document.error()));
 
     trace("Buscando slots com token...");
-    auto slots = list_token_slots(**module);
+    auto slots = list_token_slots(*module);
     if (!slots) return fail(std::move(slots.error()));
 
     for (CK_SLOT_ID slot : *slots) {
-        if (!may_hold_certificates(**module, slot)) continue;
+        if (!may_hold_certificates(*module, slot)) continue;
         trace("Abrindo sessão no slot Slot { slot_id: " + std::to_string(slot) + " }");
-        auto session = open_token_session(*module, slot);
+        auto session = open_token_session(module, slot);
         if (!session) return fail(std::move(session.error()));
         // The session closes at the end of this iteration, before the next slot is opened.
         auto outcome = sign_on_token(*session, *pin, serial, *format, *document);
@@ -178,11 +180,12 @@ std::mutex& run_mutex() {
 
 }  // namespace
 
-Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
+Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::string& serial,
+                                        std::string pdf_base64,
                                         const std::optional<std::string>& format) {
     std::lock_guard lock(run_mutex());
     return run(
-        serial,
+        modules, serial,
         [&]() -> Result<SignLoaded> {
             auto document = load_pdf_document(std::move(pdf_base64));
             if (!document) return fail(std::move(document.error()));
@@ -195,11 +198,18 @@ Result<std::string> sign_pdf_with_token(const std::string& serial, std::string p
         format);
 }
 
-Result<void> sign_pdf_file_with_token(const std::string& serial, const std::filesystem::path& pdf,
+Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
+                                        const std::optional<std::string>& format) {
+    ModuleRegistry for_this_run;
+    return sign_pdf_with_token(for_this_run, serial, std::move(pdf_base64), format);
+}
+
+Result<void> sign_pdf_file_with_token(ModuleRegistry& modules, const std::string& serial,
+                                      const std::filesystem::path& pdf,
                                       const std::optional<std::string>& format) {
     std::lock_guard lock(run_mutex());
     auto signed_pdf = run(
-        serial,
+        modules, serial,
         [&]() -> Result<SignLoaded> {
             auto document = load_pdf_file(pdf);
             if (!document) return fail(std::move(document.error()));

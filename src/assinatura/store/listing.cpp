@@ -10,16 +10,7 @@ namespace agente {
 namespace {
 
 StoreCertificate record_of(PCCERT_CONTEXT context) {
-    using namespace store;
-    const std::span<const unsigned char> der(context->pbCertEncoded, context->cbCertEncoded);
-    StoreCertificate record;
-    record.base64 = base64_encode(der);
-    if (Certificate certificate = parse_certificate(der)) {
-        record.common_name = common_name(certificate.get());
-        record.serial = serial_text(certificate.get());
-        record.validade = validade(certificate.get());
-    }
-    return record;
+    return certificate_record({context->pbCertEncoded, context->cbCertEncoded});
 }
 
 // Whether the store offers a private key for the context: the key-provider property is there
@@ -31,6 +22,18 @@ bool has_private_key(PCCERT_CONTEXT context) {
 }
 
 }  // namespace
+
+StoreCertificate certificate_record(std::span<const unsigned char> der) {
+    using namespace store;
+    StoreCertificate record;
+    record.base64 = base64_encode(der);
+    if (Certificate certificate = parse_certificate(der)) {
+        record.common_name = common_name(certificate.get());
+        record.serial = serial_text(certificate.get());
+        record.validade = validade(certificate.get());
+    }
+    return record;
+}
 
 Result<std::vector<StoreCertificate>> list_store_certificates() {
     using namespace store;
@@ -44,7 +47,7 @@ Result<std::vector<StoreCertificate>> list_store_certificates() {
     }
     handle.reset();
     if (certificates.empty()) {
-        return fail("Nenhum certificado encontrado no Windows Certificate Store");
+        return fail(std::string(NO_STORE_CERTIFICATE_TEXT));
     }
     return certificates;
 }

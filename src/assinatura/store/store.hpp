@@ -1,16 +1,26 @@
 #pragma once
 
 // The current user's "MY" certificate store: listing, challenge signing and data signing.
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/error_text.hpp"
 #include "utils/records.hpp"
 #include "utils/result.hpp"
 
 namespace agente {
 
-// Every certificate of the store, in store order, read with OpenSSL.
+// Every certificate of the store, in store order, read with OpenSSL. An empty store fails with
+// NO_STORE_CERTIFICATE_TEXT.
 Result<std::vector<StoreCertificate>> list_store_certificates();
+inline constexpr std::string_view NO_STORE_CERTIFICATE_TEXT =
+    "Nenhum certificado encontrado no Windows Certificate Store";
+
+// The record of a certificate given as DER, read as the store listing reads its own: a token's
+// certificate is listed by the same rules.
+StoreCertificate certificate_record(std::span<const unsigned char> der);
 
 // One certificate of the store and whether the store offers its private key.
 struct StoreEntry {
@@ -34,8 +44,5 @@ Result<StoreSignature> sign_challenge_with_store(const std::string& serial,
 // #1).
 Result<StoreSignature> sign_bytes_with_store(const std::string& serial,
                                              const std::string& digest_base64);
-
-// The thread's last Windows error as "message (0xHHHHHHHH)", or the code alone.
-std::string windows_error_text();
 
 }  // namespace agente

@@ -62,6 +62,7 @@ Result<void> initialize_module(LoadedModule& module) {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = initialize(&args);
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return {};
     if (rv != CKR_OK) return fail(pkcs11_error_text("Initialize", rv));
     module.mark_initialized();
     return {};

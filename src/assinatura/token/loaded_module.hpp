@@ -21,7 +21,8 @@ class LoadedModule {
     LoadedModule& operator=(const LoadedModule&) = delete;
 
     const CK_FUNCTION_LIST& functions() const { return functions_; }
-    // Called once C_Initialize has answered CKR_OK: from then on the release finalises.
+    HMODULE library() const { return library_; }
+    // Called once our C_Initialize has answered CKR_OK: from then on the release finalises.
     void mark_initialized() { initialized_ = true; }
 
   private:
@@ -37,7 +38,9 @@ using TokenModule = std::shared_ptr<LoadedModule>;
 // not load or lacks C_GetFunctionList gives the loader's text.
 Result<TokenModule> load_module_library(std::string_view path);
 
-// C_Initialize with OS locking (no mutex callbacks, CKF_OS_LOCKING_OK).
+// C_Initialize with OS locking (no mutex callbacks, CKF_OS_LOCKING_OK). A module that answers
+// CKR_CRYPTOKI_ALREADY_INITIALIZED was initialised by other code of the process: it is usable,
+// and finalising it stays that code's business.
 Result<void> initialize_module(LoadedModule& module);
 
 }  // namespace agente

@@ -1,33 +1,25 @@
 #include "assinatura/token/module_discovery.hpp"
 
-#include <filesystem>
-#include <system_error>
-
-#include "assinatura/token/loaded_module.hpp"
 #include "assinatura/token/token_operations.hpp"
 
 namespace agente {
-namespace {
 
-// Whether the module at `path` loads, initialises and sees a token. The module is released
-// (finalised, unloaded) before this returns, whatever the answer.
-bool qualifies(const std::string& path) {
-    std::error_code error;
-    auto status = std::filesystem::status(
-        std::filesystem::path(std::u8string(path.begin(), path.end())), error);
-    if (error || !std::filesystem::is_regular_file(status)) return false;
-    auto module = load_module_library(path);
-    if (!module || !initialize_module(**module)) return false;
-    auto slots = list_token_slots(**module);
-    return slots && !slots->empty();
+Result<FoundModule> find_pkcs11_module(ModuleRegistry& modules,
+                                       std::span<const std::string> candidates) {
+    for (const auto& path : candidates) {
+        auto module = modules.module(path);
+        if (!module) continue;
+        auto slots = list_token_slots(**module);
+        if (slots && !slots->empty()) return FoundModule{path, std::move(*module)};
+    }
+    return fail(std::string(NO_MODULE_TEXT));
 }
 
-}  // namespace
-
 Result<std::string> find_pkcs11_module(std::span<const std::string> candidates) {
-    for (const auto& path : candidates)
-        if (qualifies(path)) return path;
-    return fail(std::string(NO_MODULE_TEXT));
+    ModuleRegistry for_this_probe;
+    auto found = find_pkcs11_module(for_this_probe, candidates);
+    if (!found) return fail(std::move(found.error()));
+    return std::move(found->path);
 }
 
 }  // namespace agente

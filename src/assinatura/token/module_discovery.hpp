@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assinatura/token/module_registry.hpp"
 #include "utils/result.hpp"
 
 namespace agente {
@@ -32,8 +33,20 @@ inline constexpr std::array<std::string_view, 6> PKCS11_MODULE_PATHS = {
 
 inline constexpr std::string_view NO_MODULE_TEXT = "Nenhuma biblioteca PKCS#11 válida encontrada.";
 
-// The first candidate that loads, initialises and reports at least one slot with a token. Each
-// probed module is finalised and unloaded again. Fails with NO_MODULE_TEXT.
+// A candidate that qualified, and its module as the registry keeps it.
+struct FoundModule {
+    std::string path;
+    TokenModule module;
+};
+
+// The first candidate that loads, initialises and reports at least one slot with a token, its
+// module taken from (and left in) `modules`: the run then works on the module the probe loaded.
+// Fails with NO_MODULE_TEXT.
+Result<FoundModule> find_pkcs11_module(ModuleRegistry& modules,
+                                       std::span<const std::string> candidates);
+
+// The same probe with modules of its own: each probed module is finalised and unloaded again
+// before this returns.
 Result<std::string> find_pkcs11_module(std::span<const std::string> candidates);
 
 }  // namespace agente

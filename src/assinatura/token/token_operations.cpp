@@ -69,14 +69,25 @@ Result<CK_TOKEN_INFO> read_token_info(const LoadedModule& module, CK_SLOT_ID slo
     return info;
 }
 
-Result<TokenSession> open_token_session(const TokenModule& module, CK_SLOT_ID slot) {
+namespace {
+
+Result<TokenSession> open_session(const TokenModule& module, CK_SLOT_ID slot, CK_FLAGS flags) {
     CK_SESSION_HANDLE handle = 0;
-    if (auto r = call("OpenSession", module->functions().C_OpenSession, slot,
-                      CK_FLAGS{CKF_SERIAL_SESSION | CKF_RW_SESSION}, CK_VOID_PTR{nullptr},
-                      CK_NOTIFY{nullptr}, &handle);
+    if (auto r = call("OpenSession", module->functions().C_OpenSession, slot, flags,
+                      CK_VOID_PTR{nullptr}, CK_NOTIFY{nullptr}, &handle);
         !r)
         return fail(std::move(r.error()));
     return TokenSession(module, slot, handle);
+}
+
+}  // namespace
+
+Result<TokenSession> open_token_session(const TokenModule& module, CK_SLOT_ID slot) {
+    return open_session(module, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+}
+
+Result<TokenSession> open_read_only_session(const TokenModule& module, CK_SLOT_ID slot) {
+    return open_session(module, slot, CKF_SERIAL_SESSION);
 }
 
 Result<void> login_token_user(TokenSession& session, std::optional<std::string_view> pin,

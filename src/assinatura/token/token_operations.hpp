@@ -31,6 +31,9 @@ Result<CK_TOKEN_INFO> read_token_info(const LoadedModule& module, CK_SLOT_ID slo
 // A read-write serial session on the slot.
 Result<TokenSession> open_token_session(const TokenModule& module, CK_SLOT_ID slot);
 
+// A read-only serial session on the slot, for reading public objects.
+Result<TokenSession> open_read_only_session(const TokenModule& module, CK_SLOT_ID slot);
+
 // C_Login as CKU_USER with the PIN's bytes; no PIN (std::nullopt) logs in with NULL and 0, for a
 // token that reads the PIN on its own pad. `returned`, when given, receives C_Login's return value
 // (left alone when the entry is NULL), so that a caller can tell a refused PIN from other failures.

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "assinatura/store/store.hpp"
+#include "platform/error_text.hpp"
 #include "platform/windows.hpp"
 #include "utils/wide_text.hpp"
 
