@@ -269,15 +269,21 @@ TEST_F(RawRoute, AClientGoneMidUploadOrMidAnswerLeavesNoFileAndNoStuckWorker) {
     // A client that sends a large document and never reads the answer: dropped after the write
     // time, its file with it.
     {
+        auto signed_count = [&] {
+            const std::string err = agent->process->err();
+            std::size_t count = 0;
+            for (auto at = err.find("PDF assinado com sucesso!"); at != std::string::npos;
+                 at = err.find("PDF assinado com sucesso!", at + 1))
+                ++count;
+            return count;
+        };
+        const std::size_t signed_before = signed_count();
         testing::RawClient client(testing::AGENT_PORT);
         const std::string body = large_pdf(24 * 1024 * 1024);
-        client.send_while_reading(upload_head(agent->serial, body.size()) + body);
+        // The whole body is sent (the agent reads as it comes); the answer is never read.
+        ASSERT_TRUE(client.send(upload_head(agent->serial, body.size()) + body));
         EXPECT_TRUE(testing::wait_until(
-            [&] {
-                return agent->process->err().find("PDF assinado com sucesso!") !=
-                           std::string::npos &&
-                       agent->temp_files() == 0;
-            },
+            [&] { return signed_count() == signed_before + 1 && agent->temp_files() == 0; },
             std::chrono::seconds(60)));
     }
     // The workers still serve.
