@@ -123,8 +123,9 @@ export declare class AgentePki {
   signChallenge(serial: string, text: string, options?: CallOptions): Promise<ChallengeSignature>;
   /** Signs a 32-byte SHA-256 digest. */
   signDigest(serial: string, digest: Bytes, options?: CallOptions): Promise<Signature>;
-  /** Signs a PDF with the token key of the certificate; resolves to the signed file. */
-  signPdf(serial: string, pdf: Bytes, options?: SignPdfOptions): Promise<Uint8Array>;
+  /** Signs a PDF (bytes, or a Blob or File sent as it is read) with the token key of the
+   * certificate, through the raw route: no Base64; resolves to the signed file. */
+  signPdf(serial: string, pdf: Bytes | Blob, options?: SignPdfOptions): Promise<Uint8Array>;
 }
 
 /** The same calls on a shared client at the default address. */
@@ -133,7 +134,7 @@ export declare function signChallenge(serial: string, text: string,
                                       options?: CallOptions): Promise<ChallengeSignature>;
 export declare function signDigest(serial: string, digest: Bytes,
                                    options?: CallOptions): Promise<Signature>;
-export declare function signPdf(serial: string, pdf: Bytes,
+export declare function signPdf(serial: string, pdf: Bytes | Blob,
                                 options?: SignPdfOptions): Promise<Uint8Array>;
 
 /** Standard Base64, the form the agent's wire uses. */

@@ -107,13 +107,23 @@ export class AgentePki {
     return { assinatura: fromBase64(answer.assinatura), certificado: fromBase64(answer.certificado) };
   }
 
-  // Signs a PDF with the token key of the certificate `serial`; returns the signed file.
+  // Signs a PDF (a Blob or File, or bytes) with the token key of the certificate `serial`; returns
+  // the signed file. The document goes as it is, through the agent's raw PDF route: no Base64,
+  // and a File is read by the browser as it is sent.
   async signPdf(serial, pdf, options = {}) {
-    const request = { serial, frase: toBase64(bytesOf(pdf)) };
-    if (options.formato !== undefined) request.formato = options.formato;
-    if (options.carimbo !== undefined && options.carimbo !== false) request.carimbo = options.carimbo;
-    const answer = await this.#call('/sign_pdf', request, this.signTimeoutMs, options);
-    return fromBase64(answer.pdf_assinado);
+    if (options.carimbo !== undefined && options.carimbo !== false) {
+      // A visible stamp goes through the JSON form, which carries its placement.
+      const request = { serial, frase: toBase64(await bytesOfDocument(pdf)), carimbo: options.carimbo };
+      if (options.formato !== undefined) request.formato = options.formato;
+      const answer = await this.#call('/sign_pdf', request, this.signTimeoutMs, options);
+      return fromBase64(answer.pdf_assinado);
+    }
+    const query = new URLSearchParams({ serial: String(serial) });
+    if (options.formato !== undefined) query.set('formato', options.formato);
+    const body = typeof Blob === 'function' && pdf instanceof Blob ? pdf : bytesOf(pdf);
+    const init = { method: 'POST', headers: { 'Content-Type': 'application/pdf' }, body };
+    return this.#exchange('/sign_pdf', `/sign_pdf?${query}`, init, this.signTimeoutMs, options,
+                          async (response) => new Uint8Array(await response.arrayBuffer()));
   }
 
   // Whether anything answers at the agent's address, even an answer the page may not read: a
@@ -133,7 +143,7 @@ export class AgentePki {
     }
   }
 
-  async #call(route, request, defaultTimeoutMs, { timeoutMs = defaultTimeoutMs, signal } = {}) {
+  async #call(route, request, defaultTimeoutMs, options = {}) {
     const init = { method: request ? 'POST' : 'GET', headers: {} };
     if (request) {
       init.headers['Content-Type'] = 'application/json';
@@ -143,6 +153,12 @@ export class AgentePki {
         init.headers['Content-Encoding'] = 'gzip';
       }
     }
+    return this.#exchange(route, route, init, defaultTimeoutMs, options, readJson);
+  }
+
+  // One call: `target` is the route with its query; `read` takes a successful answer's body.
+  async #exchange(route, target, init, defaultTimeoutMs,
+                  { timeoutMs = defaultTimeoutMs, signal } = {}, read) {
     const controller = new AbortController();
     let timedOut = false;
     const timer = setTimeout(() => {
@@ -159,7 +175,8 @@ export class AgentePki {
       try {
         // Called unbound: browsers refuse a fetch whose `this` is not the window.
         const fetchFunction = this.#fetch ?? globalThis.fetch;
-        response = await fetchFunction(this.baseUrl + route, init);
+        response = await fetchFunction(this.baseUrl + target, init);
+        if (response.ok) return await read(response, route);
         text = await response.text();
       } catch (error) {
         if (timedOut) throw new AgentTimeoutError(route, timeoutMs);
@@ -175,18 +192,21 @@ export class AgentePki {
       }
       if (response.status === 403)
         throw new AgentDeniedError(text ? errorText(text, 403) : SITE_REFUSED_TEXT, route);
-      if (!response.ok) throw new AgentePkiError(errorText(text, response.status), {
-        status: response.status, route });
-      try {
-        return JSON.parse(text);
-      } catch (error) {
-        throw new AgentePkiError('Resposta inválida do agente', { status: response.status, route,
-                                                                   cause: error });
-      }
+      throw new AgentePkiError(errorText(text, response.status), { status: response.status, route });
     } finally {
       clearTimeout(timer);
       signal?.removeEventListener('abort', forwardAbort);
     }
+  }
+}
+
+async function readJson(response, route) {
+  const text = await response.text();
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new AgentePkiError('Resposta inválida do agente', { status: response.status, route,
+                                                               cause: error });
   }
 }
 
@@ -201,6 +221,12 @@ function errorText(body, status) {
     // plain text
   }
   return body || `HTTP ${status}`;
+}
+
+// The bytes of a document given as a Blob or File, or as bytes.
+async function bytesOfDocument(pdf) {
+  if (typeof Blob === 'function' && pdf instanceof Blob) return new Uint8Array(await pdf.arrayBuffer());
+  return bytesOf(pdf);
 }
 
 function bytesOf(data) {

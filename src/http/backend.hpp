@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct Backend {
                                       const std::optional<StampRequest>& stamp,
                                       const std::optional<std::string>& origin)>
         sign_pdf_with_token;
+    // The same run for the raw route: the document is the file at `pdf`, which the run signs by
+    // an incremental update where it is.
+    std::function<Result<void>(const std::string& serial, const std::filesystem::path& pdf,
+                               const std::optional<std::string>& signature_format,
+                               const std::optional<std::string>& origin)>
+        sign_pdf_file_with_token;
 
     // The user's decision on a page's request, asked before the operation it guards runs: nothing
     // when allowed, the refusal's text otherwise. May wait for the user (a dialog); run as a job.

@@ -17,35 +17,27 @@ constexpr std::size_t CHUNK = 16 * 1024;
 
 class IdentityDecoder final : public BodyDecoder {
   public:
-    explicit IdentityDecoder(std::size_t limit) : limit_(limit) {}
+    explicit IdentityDecoder(std::size_t limit) : BodyDecoder(limit) {}
     Status feed(std::string_view in, std::string& out) override {
-        if (in.size() > limit_ - out.size()) return Status::overflow;
-        out.append(in);
-        return Status::ok;
+        return put(out, in.data(), in.size());
     }
     Status finish(std::string&) override { return Status::ok; }
-
-  private:
-    std::size_t limit_;
 };
 
 // Shared loop of the streaming decoders: each step writes at most one chunk, which is appended
 // only if it fits under the limit.
 class StreamDecoder : public BodyDecoder {
   public:
-    explicit StreamDecoder(std::size_t limit) : limit_(limit) {}
+    explicit StreamDecoder(std::size_t limit) : BodyDecoder(limit) {}
 
   protected:
     Status append(std::string& out, const char* data, std::size_t size) {
-        if (size > limit_ - out.size()) return Status::overflow;
-        out.append(data, size);
-        return Status::ok;
+        return put(out, data, size);
     }
     Status fail(std::string text) {
         reason_ = std::move(text);
         return Status::error;
     }
-    std::size_t limit_;
     std::array<char, CHUNK> chunk_{};
     bool ended_ = false;
 };
@@ -186,6 +178,20 @@ class ZstdDecoder final : public StreamDecoder {
 };
 
 }  // namespace
+
+BodyDecoder::Status BodyDecoder::put(std::string& out, const char* data, std::size_t size) {
+    if (size > limit_ - drained_ - out.size()) return Status::overflow;
+    out.append(data, size);
+    if (sink_ && out.size() >= threshold_) {
+        if (!sink_(out)) {
+            reason_ = "falha ao gravar o arquivo temporário";
+            return Status::error;
+        }
+        drained_ += out.size();
+        out.clear();
+    }
+    return Status::ok;
+}
 
 std::unique_ptr<BodyDecoder> make_body_decoder(std::string_view content_encoding,
                                                std::size_t limit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,8 +21,27 @@ class BodyDecoder {
     virtual Status finish(std::string& out) = 0;
     const std::string& reason() const { return reason_; }
 
+    // Streams the decoded body out instead of keeping it whole: once `out` holds `threshold`
+    // bytes they are handed to `sink` and `out` is cleared, the limit still counting every byte
+    // decoded. A sink that fails (returns false) makes the feed an error.
+    using Sink = std::function<bool(std::string_view)>;
+    void stream_to(std::size_t threshold, Sink sink) {
+        threshold_ = threshold;
+        sink_ = std::move(sink);
+    }
+
   protected:
+    explicit BodyDecoder(std::size_t limit) : limit_(limit) {}
+    // Appends decoded bytes if they fit under the limit, draining `out` into the sink when full.
+    Status put(std::string& out, const char* data, std::size_t size);
+
     std::string reason_;
+    std::size_t limit_;
+
+  private:
+    std::size_t drained_ = 0;
+    std::size_t threshold_ = 0;
+    Sink sink_;
 };
 
 // gzip, deflate, br and zstd (case-insensitive) get their decoder; "identity", or no

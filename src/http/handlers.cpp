@@ -100,4 +100,32 @@ boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& 
     });
 }
 
+boost::asio::awaitable<Response> sign_pdf_file(HandlerContext& context, PdfQuery& query,
+                                               std::shared_ptr<TempFile>& file) {
+    struct FileJob {
+        std::shared_ptr<const Backend> backend;
+        PdfQuery query;
+        std::filesystem::path pdf;
+        Result<void> operator()() {
+            auto signed_pdf = backend->sign_pdf_file_with_token(
+                query.serial, pdf, query.signature_format, query.origin);
+            release_free_memory();
+            return signed_pdf;
+        }
+    };
+    FileJob job{context.backend, std::move(query), file->path()};
+    auto outcome = co_await dispatch<Result<void>>(context.pool, context.owner, std::move(job));
+    if (!outcome || !*outcome)
+        co_return failed_job_answer(outcome ? &outcome->error() : nullptr, 400,
+                                    FailureBody::error_object);
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(file->path(), error);
+    if (error) co_return failed_job_answer(nullptr, 500, FailureBody::error_object);
+    Response response{200, {{"content-type", "application/pdf"}}, {}};
+    response.body_file = file->path();
+    response.body_file_size = size;
+    response.body_file_owner = std::move(file);
+    co_return response;
+}
+
 }  // namespace agente::http

@@ -7,8 +7,10 @@
 #include "http/backend.hpp"
 #include "http/job_answer.hpp"
 #include "http/job_pool.hpp"
+#include "http/pdf_query.hpp"
 #include "http/response.hpp"
 #include "http/sign_request.hpp"
+#include "http/temp_file.hpp"
 
 namespace agente::http {
 
@@ -30,5 +32,9 @@ boost::asio::awaitable<Response> certificates(HandlerContext& context);
 boost::asio::awaitable<Response> sign_challenge(HandlerContext& context, SignRequest& request);
 boost::asio::awaitable<Response> sign_bytes(HandlerContext& context, SignRequest& request);
 boost::asio::awaitable<Response> sign_pdf(HandlerContext& context, SignRequest& request);
+// The raw PDF route: signs the document received into `file`, which on success becomes the
+// answer's body (application/pdf) and goes with it.
+boost::asio::awaitable<Response> sign_pdf_file(HandlerContext& context, PdfQuery& query,
+                                               std::shared_ptr<TempFile>& file);
 
 }  // namespace agente::http

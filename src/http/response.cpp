@@ -99,7 +99,9 @@ std::string serialize_head(const Response& response, bool http10, bool keep_aliv
         out += "\r\n";
     }
     out += "content-length: ";
-    end = std::to_chars(number, number + sizeof number, response.body.size()).ptr;
+    end = std::to_chars(number, number + sizeof number,
+                        response.body_file_owner ? response.body_file_size : response.body.size())
+              .ptr;
     out.append(number, end);
     out += "\r\ndate: ";
     out += http_date();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,11 @@ struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A body written from a file instead (the raw PDF route's signed document): held until the
+    // answer is written or dropped, which removes the file.
+    std::shared_ptr<const void> body_file_owner;
+    std::filesystem::path body_file;
+    std::uint64_t body_file_size = 0;
 
     const std::string* find(std::string_view name) const;
     void set(std::string_view name, std::string value);

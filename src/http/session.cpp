@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 
 #include "http/body_decoder.hpp"
 #include "http/handlers.hpp"
 #include "http/host_names.hpp"
+#include "http/json_writer.hpp"
+#include "http/pdf_query.hpp"
 #include "http/request_body.hpp"
 #include "http/settings.hpp"
 #include "http/site_gate.hpp"
@@ -34,6 +37,10 @@ constexpr std::size_t BODY_CHUNK = 16 * 1024;
 // Compressed input beyond this cannot be an honest body of at most BODY_LIMIT bytes (zstd
 // skippable frames, for one, inflate to nothing).
 constexpr std::size_t RAW_BODY_LIMIT = 2 * BODY_LIMIT;
+// The raw PDF route reads and writes its document in pieces of this size, and hands the decoded
+// body to its file once this much has gathered.
+constexpr std::size_t RAW_BODY_CHUNK = 256 * 1024;
+constexpr std::size_t DECODED_PIECE = 256 * 1024;
 
 std::optional<std::string_view> header(const bhttp::request<bhttp::buffer_body>& request,
                                        std::string_view name) {
@@ -77,6 +84,32 @@ std::optional<RequestMembers> body_members(Route route) {
             return RequestMembers::with_signature_format;
     }
     return std::nullopt;
+}
+
+// The raw PDF route's body: the base time plus the time per MiB of `size` (declared, or brought
+// so far), as for the JSON body.
+std::chrono::steady_clock::time_point raw_body_deadline(
+    std::chrono::steady_clock::time_point started, std::uint64_t size,
+    const ServerSettings& settings) {
+    const auto mib = static_cast<std::chrono::milliseconds::rep>((size + (1 << 20) - 1) >> 20);
+    return started + settings.body_time_base + settings.raw_body_time_per_mib * mib;
+}
+
+// The raw PDF route answers its failures as the JSON form's route does, in its error object,
+// with the same texts; an empty answer (a late body) stays empty.
+Response raw_failure(Response response) {
+    if (response.body.empty()) return response;
+    return json_response(response.status, json::error_object(response.body));
+}
+
+Response pdf_too_large(std::uint64_t limit) {
+    return json_response(
+        413, json::error_object("PDF excede o limite de " + std::to_string(limit) + " bytes"));
+}
+
+bool is_raw_pdf(const bhttp::request<bhttp::buffer_body>& request) {
+    auto content_type = header(request, "content-type");
+    return content_type && is_pdf_media_type(*content_type);
 }
 
 // Answers to requests that cannot be served at all; the connection closes after them.
@@ -258,6 +291,9 @@ asio::awaitable<bool> Session::write_answer(Parser& parser, Response& response) 
     bool keep_alive = request.keep_alive() && parser.is_done() && !worker_.stopping();
     std::string head = serialize_head(response, http10, keep_alive);
     if (!co_await write(head, response.body)) co_return false;
+    if (response.body_file_owner &&
+        !co_await write_file(response.body_file, response.body_file_size))
+        co_return false;
     response = Response{};  // the body may be large: not held while the connection waits
     if (!keep_alive) {
         co_await close_gracefully();
@@ -270,6 +306,8 @@ asio::awaitable<Response> Session::route(Parser& parser, Route route,
                                          const cors::RequestView& view) {
     HandlerContext context{worker_.backend(), worker_.pool(), worker_.quick_pool(),
                            worker_.weak_from_this()};
+    if (route == Route::sign_pdf && is_raw_pdf(parser.get()))
+        co_return co_await sign_raw_pdf(parser, view, context);
     SignRequest request;
     if (auto members = body_members(route)) {
         auto received = co_await receive_sign_request(parser, *members);
@@ -364,6 +402,125 @@ asio::awaitable<std::variant<SignRequest, Response>> Session::receive_sign_reque
     auto parsed = read_sign_request(std::move(body), members);
     if (!parsed) co_return deserialize_error(parsed.error());
     co_return std::move(*parsed);
+}
+
+asio::awaitable<Response> Session::sign_raw_pdf(Parser& parser, const cors::RequestView& view,
+                                                HandlerContext& context) {
+    auto target = parser.get().target();
+    auto query = read_pdf_query(std::string_view(target.data(), target.size()));
+    if (!query) co_return json_response(400, json::error_object(query.error()));
+    if (view.origin) query->origin = std::string(*view.origin);
+    const std::uint64_t limit = worker_.settings().max_pdf_bytes;
+    if (auto declared = parser.content_length(); declared && *declared > limit)
+        co_return pdf_too_large(limit);
+    // The page's consent comes first: the serial is in the query, and a refused page then sends
+    // no document to a file.
+    clear_deadline();
+    if (view.origin) {
+        SiteAccess access;
+        access.origin = std::string(*view.origin);
+        access.purpose = SiteAccess::Purpose::sign;
+        access.serial = query->serial;
+        if (auto refused = co_await confirm_site(context, access, FailureBody::error_object))
+            co_return std::move(*refused);
+    }
+    auto received = co_await receive_pdf(parser);
+    if (auto* refused = std::get_if<Response>(&received)) co_return std::move(*refused);
+    auto file = std::get<std::shared_ptr<TempFile>>(std::move(received));
+    clear_deadline();  // no time limit while the job runs
+    co_return co_await sign_pdf_file(context, *query, file);
+}
+
+asio::awaitable<std::variant<std::shared_ptr<TempFile>, Response>> Session::receive_pdf(
+    Parser& parser) {
+    auto& request = parser.get();
+    const ServerSettings& settings = worker_.settings();
+    const std::string_view encoding = header(request, "content-encoding").value_or("");
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(
+        settings.max_pdf_bytes, std::numeric_limits<std::size_t>::max() / 4));
+    auto decoder = make_body_decoder(encoding, limit);
+    if (!decoder) co_return raw_failure(unsupported_content_encoding(encoding));
+    std::shared_ptr<TempFile> file;
+    if (!settings.temp_folder.empty()) file = TempFile::create(settings.temp_folder);
+    if (!file) {
+        trace("Não foi possível criar o arquivo temporário em " + settings.temp_folder.string());
+        co_return failed_job_answer(nullptr, 500, FailureBody::error_object);
+    }
+    std::FILE* writer = file->writer();
+    decoder->stream_to(DECODED_PIECE, [writer](std::string_view data) {
+        return std::fwrite(data.data(), 1, data.size(), writer) == data.size();
+    });
+
+    if (!parser.is_done() && request.version() == 11) {
+        auto expect = header(request, "expect");
+        if (expect && equal_ignoring_ascii_case(*expect, "100-continue")) {
+            std::string interim(CONTINUE_100);
+            if (!co_await write(interim))
+                co_return raw_failure(payload_read_error("conexão encerrada", false));
+        }
+    }
+
+    std::string decoded;
+    auto chunk = std::make_unique<std::array<char, RAW_BODY_CHUNK>>();
+    std::uint64_t raw = 0;
+    const auto declared = parser.content_length();
+    const Clock::time_point started = Clock::now();
+    while (!parser.is_done()) {
+        request.body().data = chunk->data();
+        request.body().size = chunk->size();
+        request.body().more = true;
+        const Clock::time_point due = raw_body_deadline(started, declared.value_or(raw), settings);
+        set_deadline(std::min(Clock::now() + settings.head_timeout, due));
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t got = chunk->size() - request.body().size;
+        raw += got;
+        if (got != 0) {
+            // Compressed input beyond twice the limit cannot be an honest document's.
+            if (raw > 2 * settings.max_pdf_bytes) co_return pdf_too_large(settings.max_pdf_bytes);
+            switch (decoder->feed(std::string_view(chunk->data(), got), decoded)) {
+                case BodyDecoder::Status::overflow:
+                    co_return pdf_too_large(settings.max_pdf_bytes);
+                case BodyDecoder::Status::error:
+                    co_return raw_failure(payload_read_error(decoder->reason(), false));
+                case BodyDecoder::Status::ok:
+                    break;
+            }
+        }
+        if (ec) {
+            if (timed_out_ && Clock::now() >= due) co_return body_too_slow();
+            if (timed_out_)
+                co_return raw_failure(payload_read_error("tempo de leitura esgotado", false));
+            co_return raw_failure(payload_read_error(ec.message(), false));
+        }
+    }
+    if (decoder->finish(decoded) == BodyDecoder::Status::error)
+        co_return raw_failure(payload_read_error(decoder->reason(), false));
+    if (std::fwrite(decoded.data(), 1, decoded.size(), writer) != decoded.size() ||
+        !file->close_writer()) {
+        trace("Falha ao gravar o arquivo temporário " + file->path().string());
+        co_return failed_job_answer(nullptr, 500, FailureBody::error_object);
+    }
+    co_return file;
+}
+
+asio::awaitable<bool> Session::write_file(const std::filesystem::path& path, std::uint64_t size) {
+    FileHandle file = open_file(path, "rb");
+    if (!file) co_return false;
+    auto piece = std::make_unique<std::array<char, RAW_BODY_CHUNK>>();
+    for (std::uint64_t sent = 0; sent < size;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - sent));
+        if (std::fread(piece->data(), 1, want, file.get()) != want || closed_) co_return false;
+        set_deadline(Clock::now() + worker_.settings().write_timeout);
+        auto [ec, n] =
+            co_await asio::async_write(socket_, asio::buffer(piece->data(), want), use_tuple);
+        (void)n;
+        if (ec || closed_) co_return false;
+        sent += want;
+    }
+    co_return true;
 }
 
 asio::awaitable<void> Session::refuse(unsigned status) {

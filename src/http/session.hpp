@@ -12,10 +12,12 @@
 #include <variant>
 
 #include "http/cors.hpp"
+#include "http/handlers.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/sign_request.hpp"
+#include "http/temp_file.hpp"
 
 namespace agente::http {
 
@@ -50,6 +52,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reads and parses the body of a signing route, or the answer that refuses it.
     boost::asio::awaitable<std::variant<SignRequest, Response>> receive_sign_request(
         Parser& parser, RequestMembers members);
+    // The raw PDF route: the query, the size, the site's consent, then the body into a
+    // temporary file and the signing run over it.
+    boost::asio::awaitable<Response> sign_raw_pdf(Parser& parser, const cors::RequestView& view,
+                                                  HandlerContext& context);
+    // Reads the body into a new temporary file, or the answer that refuses it.
+    boost::asio::awaitable<std::variant<std::shared_ptr<TempFile>, Response>> receive_pdf(
+        Parser& parser);
+    // Writes `size` bytes of the file at `path` after the head.
+    boost::asio::awaitable<bool> write_file(const std::filesystem::path& path, std::uint64_t size);
     // Coroutine arguments are references to locals that outlive the awaited call (g++ 12
     // mishandles class temporaries around co_await).
     boost::asio::awaitable<bool> write(const std::string& bytes);

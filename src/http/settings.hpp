@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 #include "http/allowed_origins.hpp"
 
@@ -25,6 +26,17 @@ struct ServerSettings {
     std::chrono::milliseconds body_time_base{5'000};
     std::chrono::milliseconds body_time_per_64_kib{1'000};
     std::chrono::milliseconds body_time_cap{30'000};
+    // The raw PDF route's body, up to max_pdf_bytes, must arrive within body_time_base plus this
+    // for each MiB it declares (or, chunked, has brought so far): 1 MiB/s, which a page reading a
+    // local file over loopback passes many times over even on a busy machine, while a client
+    // that trickles cannot hold a connection and a temporary file for long (the largest
+    // document, 100 MiB, has 105 s). The same idle limit per read applies.
+    std::chrono::milliseconds raw_body_time_per_mib{1'000};
+    // The largest document the raw PDF route takes (the settings file's `max_pdf_bytes`).
+    std::uint64_t max_pdf_bytes = 104'857'600;
+    // Where the raw PDF route keeps its documents while it signs them (the agent's own folder,
+    // prepared by main); empty: the route answers 500.
+    std::filesystem::path temp_folder;
     std::chrono::milliseconds graceful_stop{30'000};
     // A client that does not take its answer within this time is dropped. Equal to the
     // keep-alive time, so a connection's deadlines only move forward and its timer is rarely reset.

@@ -55,6 +55,12 @@ http::Backend make_backends(std::shared_ptr<settings::OriginList> settings_file,
                                             const std::optional<std::string>& origin) {
         return sign_pdf_with_token(*modules, serial, std::move(pdf_base64), format, stamp, origin);
     };
+    backend.sign_pdf_file_with_token = [modules](const std::string& serial,
+                                                 const std::filesystem::path& pdf,
+                                                 const std::optional<std::string>& format,
+                                                 const std::optional<std::string>& origin) {
+        return sign_pdf_file_with_token(*modules, serial, pdf, format, origin);
+    };
     backend.describe_store_certificate = &describe_store_certificate;
     backend.is_listable_certificate = &is_listable_certificate;
 

@@ -16,7 +16,10 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <filesystem>
+
 #include "http/server.hpp"
+#include "http/temp_file.hpp"
 #include "main/backends.hpp"
 #include "main/command_line.hpp"
 #include "main/console_shutdown.hpp"
@@ -26,6 +29,8 @@
 #include "main/shutdown_channel.hpp"
 #include "main/windows_process.hpp"
 #include "platform/windows.hpp"
+#include "settings/settings.hpp"
+#include "utils/trace.hpp"
 
 namespace {
 
@@ -48,6 +53,23 @@ namespace {
 void tune_allocator() {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// The agent's folder for the documents of the raw PDF route: in the user's cache
+// ($XDG_CACHE_HOME, ~/.cache), on disk and private to the user; in the user's temporary folder
+// on Windows.
+std::filesystem::path pdf_temp_folder() {
+#ifdef _WIN32
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path() : temporary / "agente-pki";
+#else
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && *cache == '/') return std::filesystem::path(cache) / "agente-pki" / "tmp";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    return std::filesystem::path(home) / ".cache" / "agente-pki" / "tmp";
 #endif
 }
 
@@ -85,6 +107,8 @@ int main(int argc, char** argv) {
         settings.workers = agente::http::default_worker_count();
         const auto settings_file = agente::watch_settings_file();
         settings.allowed_origins = agente::settings_file_origins(settings_file);
+        settings.max_pdf_bytes = agente::settings::load_settings().max_pdf_bytes;
+        settings.temp_folder = pdf_temp_folder();
         // The PKCS#11 modules, loaded on first use and kept for the agent's life.
         const auto modules = std::make_shared<agente::ModuleRegistry>();
         server.emplace(
@@ -98,6 +122,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
             finish(1);
         }
+        // Bound: no other agent runs, so what the folder holds was left by one that was killed.
+        if (!agente::http::prepare_temp_folder(settings.temp_folder))
+            agente::trace("Pasta de arquivos temporários indisponível: " +
+                          settings.temp_folder.string());
         agente::announce_site_consent(*settings_file);
         std::thread([receiver = std::move(receiver), control]() mutable {
             receiver.receive();  // a channel without senders counts as a message
@@ -105,6 +133,7 @@ int main(int argc, char** argv) {
             control.stop(true);
         }).detach();
         server->run();
+        agente::http::empty_temp_folder(settings.temp_folder);
         // The server has stopped: each module is finalised and unloaded now, or by the last run
         // still in flight as it ends, never under it.
         modules->close();

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "assinatura/pdf/document_input.hpp"
+#include "assinatura/pdf/input_bounds.hpp"
 #include "support.hpp"
 #include "utils/base64.hpp"
 
@@ -578,3 +579,62 @@ TEST(BadInput, ObjectStreamCountsByReferenceAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// `pdf` with a comment of `padding` bytes after its header, so that what follows moves across
+// the file check's part boundaries (the offsets no longer match: the check reads bytes, not
+// tables).
+std::string padded(const std::string& pdf, std::size_t padding) {
+    const std::size_t header_end = pdf.find('\n') + 1;
+    return pdf.substr(0, header_end) + "%" + std::string(padding, 'x') + "\n" +
+           pdf.substr(header_end);
+}
+
+// The check read from a file in parts: its verdict, or its failure text.
+std::string file_verdict(const TempDir& dir, const std::string& pdf) {
+    auto checked = agente::check_raw_file(dir.write("input.pdf", pdf));
+    return checked ? "ok" : checked.error();
+}
+
+std::string memory_verdict(const std::string& pdf) {
+    auto checked =
+        agente::check_raw_input({reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()});
+    return checked ? "ok" : checked.error();
+}
+
+}  // namespace
+
+// The file is checked in parts with a look-ahead, never whole: wherever a part boundary falls in a
+// bomb, the verdict is the one the whole file in memory gets.
+TEST(BadInput, TheFileCheckInPartsAgreesWithTheWholeCheckWhereverABoundaryFalls) {
+    TempDir dir;
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>";
+    const struct {
+        std::string name, pdf;
+    } inputs[] = {
+        {"honest", object_stream_pdf(catalog, "(pt-BR)", {.deflated_twice = true})},
+        {"too many objects", classic_pdf(with_pages(catalog, {zeros(350'000)}))},
+        {"object stream past its bound",
+         object_stream_pdf(catalog, "(pt-BR)", {.object_padding = 5 << 20})},
+        {"cross-reference stream past its bound",
+         object_stream_pdf(catalog, "(pt-BR)", {.xref_padding = 5 << 20})},
+        {"absurd rows",
+         classic_pdf(
+             with_pages(catalog, {"<< /DecodeParms << /Columns 2147483647 /Colors 255 >> >>"}))},
+    };
+    const std::size_t part = agente::input_limits::RAW_FILE_PART_BYTES;
+    for (const auto& input : inputs) {
+        for (std::size_t padding : {std::size_t{0}, part - 2000, part - 200, 2 * part - 60'000}) {
+            SCOPED_TRACE(input.name + " after " + std::to_string(padding));
+            const std::string pdf = padded(input.pdf, padding);
+            EXPECT_EQ(file_verdict(dir, pdf), memory_verdict(pdf));
+        }
+    }
+    // A value whose text runs past the look-ahead counts as past the bound, however light.
+    const std::string sparse = padded(
+        classic_pdf(with_pages(catalog, {"[" + std::string(10 << 20, ' ') + "0]"})), part - 2000);
+    EXPECT_EQ(memory_verdict(sparse), "ok");
+    EXPECT_EQ(file_verdict(dir, sparse),
+              "estrutura do documento excede o limite de 350 mil objetos");
+}

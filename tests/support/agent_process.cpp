@@ -18,6 +18,7 @@ AgentProcess::AgentProcess(const fs::path& binary, const AgentHomes& homes) {
 #else
         {"XDG_CONFIG_HOME", homes.config.value_or(dir_ / "config").string()},
         {"XDG_DATA_HOME", homes.data.value_or(dir_ / "data").string()},
+        {"XDG_CACHE_HOME", homes.cache.value_or(dir_ / "cache").string()},
 #endif
         {"SOFTHSM2_CONF", homes.softhsm_conf.value_or(dir_ / "softhsm2.conf").string()},
     };

@@ -18,6 +18,7 @@ struct AgentHomes {
     std::optional<std::filesystem::path> data;          // XDG_DATA_HOME: the certificate store
     std::optional<std::filesystem::path> config;        // XDG_CONFIG_HOME (APPDATA): settings
     std::optional<std::filesystem::path> softhsm_conf;  // SOFTHSM2_CONF: the tokens
+    std::optional<std::filesystem::path> cache;  // XDG_CACHE_HOME: the raw route's temporary files
 };
 
 // Runs `binary` with its own XDG_CONFIG_HOME, XDG_DATA_HOME and SOFTHSM2_CONF (on Windows its

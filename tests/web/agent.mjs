@@ -53,7 +53,7 @@ export class Agent {
     this.stderr = '';
     this.child = spawn(required('AGENTE_BINARY'), [], {
       env: { ...process.env, XDG_DATA_HOME: fixture.data, XDG_CONFIG_HOME: fixture.config,
-             SOFTHSM2_CONF: fixture.softhsm_conf },
+             XDG_CACHE_HOME: join(fixture.dir, 'cache'), SOFTHSM2_CONF: fixture.softhsm_conf },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import {
   appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
-  writeFileSync,
+  statSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -64,6 +64,24 @@ async function fakePinentry() {
   };
 }
 
+// A PDF of one page and one stream of `size` bytes, with a classic cross-reference table.
+function largePdf(size) {
+  const parts = ['%PDF-1.7\n'];
+  const offsets = [];
+  let length = parts[0].length;
+  const add = (text) => { parts.push(text); length += text.length; };
+  const object = (number, body) => { offsets[number] = length; add(`${number} 0 obj\n${body}\nendobj\n`); };
+  object(1, '<< /Type /Catalog /Pages 2 0 R >>');
+  object(2, '<< /Type /Pages /Kids [3 0 R] /Count 1 >>');
+  object(3, '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>');
+  object(4, `<< /Length ${size} >>\nstream\n${'%'.repeat(size)}\nendstream`);
+  const xref = length;
+  add('xref\n0 5\n0000000000 65535 f \n');
+  for (let n = 1; n <= 4; n++) add(`${String(offsets[n]).padStart(10, '0')} 00000 n \n`);
+  add(`trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
+  return parts.join('');
+}
+
 let fixture;
 let agent;
 let pages;
@@ -96,7 +114,8 @@ test('the demo page lists, signs, verifies, downloads, and notices a stopped age
   page.setDefaultTimeout(60_000);
   const pdfRequests = [];
   page.on('request', (request) => {
-    if (request.url().endsWith('/sign_pdf')) pdfRequests.push(request.headers());
+    if (new URL(request.url()).pathname === '/sign_pdf' && request.method() === 'POST')
+      pdfRequests.push({ url: request.url(), headers: request.headers() });
   });
   const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
 
@@ -114,20 +133,36 @@ test('the demo page lists, signs, verifies, downloads, and notices a stopped age
   await page.locator('#resultado-desafio.ok', { hasText: 'Assinatura verificada' }).waitFor();
   await shot('2-desafio');
 
-  await page.setInputFiles('#pdf', fixture.pdf);
-  await page.check('#carimbo');
+  // A 20 MB document, ten times what the JSON form takes, goes as it is through the raw route.
+  const large = join(fixture.dir, 'grande.pdf');
+  writeFileSync(large, largePdf(20 * 1024 * 1024));
+  await page.setInputFiles('#pdf', large);
   await page.click('#assinar-pdf');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#baixar')]);
-  assert.equal(download.suggestedFilename(), 'documento-assinado.pdf');
-  const signed = join(artifacts, 'documento-assinado.pdf');
+  assert.equal(download.suggestedFilename(), 'grande-assinado.pdf');
+  const signed = join(fixture.dir, 'grande-assinado.pdf');
   await download.saveAs(signed);
   const { stdout } = await run('pdfsig', [signed]);
   assert.match(stdout, /Signature Validation: Signature is Valid\./);
-  assert.equal(pdfRequests.at(-1)['content-encoding'], 'gzip');
-  const text = await run('pdftotext', ['-enc', 'UTF-8', signed, '-']);
+  assert.equal(new URL(pdfRequests.at(-1).url).search, `?serial=${fixture.titular}`);
+  assert.equal(pdfRequests.at(-1).headers['content-type'], 'application/pdf');
+  assert.deepEqual(readFileSync(signed).subarray(0, statSync(large).size), readFileSync(large));
+  await shot('3-pdf');
+
+  // A visible stamp goes through the JSON form; the page shows the signed page.
+  await page.setInputFiles('#pdf', fixture.pdf);
+  await page.check('#carimbo');
+  await page.click('#assinar-pdf');
+  const [stampedDownload] =
+    await Promise.all([page.waitForEvent('download'), page.click('#baixar')]);
+  const stamped = join(fixture.dir, 'carimbado-assinado.pdf');
+  await stampedDownload.saveAs(stamped);
+  assert.match((await run('pdfsig', [stamped])).stdout, /Signature Validation: Signature is Valid\./);
+  assert.equal(pdfRequests.at(-1).headers['content-encoding'], 'gzip');
+  const text = await run('pdftotext', ['-enc', 'UTF-8', stamped, '-']);
   assert.match(text.stdout, /Assinado digitalmente por/);
   await page.locator('#pdf-assinado').waitFor();
-  await shot('3-pdf');
+  await shot('3b-pdf-carimbo');
 
   assert.equal(await agent.stop(), 0);
   await page.click('#atualizar');

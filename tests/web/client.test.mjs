@@ -66,22 +66,25 @@ test('challenge and digest signatures verify with the listed certificate', async
   }
 });
 
-test('a large PDF goes gzip-compressed and comes back signed', async () => {
+test('a PDF goes as it is through the raw route and comes back signed', async () => {
   const { client, sent } = recordingClient();
   const pdf = readFileSync(fixture.pdf);
-  for (const formato of [undefined, 'pkcs7']) {
-    const signed = await client.signPdf(fixture.titular, pdf, { formato });
+  const inputs = [[pdf, undefined], [pdf.buffer.slice(pdf.byteOffset, pdf.byteOffset + pdf.length),
+                  'pkcs7'], [new Blob([pdf]), 'pades']];
+  for (const [input, formato] of inputs) {
+    const signed = await client.signPdf(fixture.titular, input, { formato });
     assert.ok(signed instanceof Uint8Array);
+    assert.deepEqual(Buffer.from(signed.subarray(0, pdf.length)), pdf);
     const file = join(fixture.dir, 'assinado.pdf');
     writeFileSync(file, signed);
     const { stdout } = await run('pdfsig', [file]);
     assert.match(stdout, /Signature Validation: Signature is Valid\./);
   }
-  assert.deepEqual(sent.map((call) => call.headers['Content-Encoding']), ['gzip', 'gzip']);
-
-  const small = recordingClient({ compressAbove: Infinity });
-  await assert.rejects(small.client.signPdf('0BAD', pdf), AgentePkiError);
-  assert.equal(small.sent[0].headers['Content-Encoding'], undefined);
+  assert.deepEqual(sent.map((call) => [new URL(call.url).search, call.headers['Content-Type'],
+                                       call.headers['Content-Encoding']]),
+                   [[`?serial=${fixture.titular}`, 'application/pdf', undefined],
+                    [`?serial=${fixture.titular}&formato=pkcs7`, 'application/pdf', undefined],
+                    [`?serial=${fixture.titular}&formato=pades`, 'application/pdf', undefined]]);
 });
 
 test('carimbo draws the signer on the last page, and a page the file lacks is refused', async () => {
@@ -107,9 +110,10 @@ test('failures carry the agent text, the status and the route', async () => {
      'Certificado com serial 0BAD não encontrado'],
     ['/sign_pdf', () => client.signPdf('0BAD', pdf), 400,
      'Certificado com esse serial não encontrado.'],
-    // Refused before any signing, a plain-text answer: sent compressed, over the limit inflated.
-    ['/sign_pdf', () => client.signPdf(fixture.titular, new Uint8Array(1_600_000)), 413,
-     'JSON payload has exceeded limit (2097152 bytes).'],
+    ['/sign_pdf', () => client.signPdf(fixture.titular, new Uint8Array(1_600_000)), 400,
+     'Os dados decodificados não parecem ser um PDF válido.'],
+    ['/sign_pdf', () => client.signPdf(fixture.titular, pdf, { formato: 'cades' }), 400,
+     'Formato de assinatura desconhecido: cades'],
   ];
   for (const [route, call, status, message] of cases) {
     await assert.rejects(call, (error) => {

@@ -130,6 +130,7 @@ function cases() {
   const unknownCoding = { headers: { 'Content-Type': 'application/json',
                                      'Content-Encoding': 'x-unknown' }, body: '{}' };
   const titular = fixture.titular;
+  const rawPdf = { headers: { 'Content-Type': 'application/pdf' }, body: readFileSync(fixture.pdf) };
   return [
     ['GET', '/certificates', 200, 'application/json', {}],
     ['GET', '/certificates', 500, 'application/json', {
@@ -158,6 +159,12 @@ function cases() {
     ['POST', '/sign_pdf', 400, 'text/plain', { ...json({}), body: '{"serial":' }],
     ['POST', '/sign_pdf', 415, 'text/plain', unknownCoding],
     ['POST', '/sign_pdf', 413, 'text/plain', oversized],
+    // The raw form: the document itself, the serial in the query.
+    ['POST', '/sign_pdf', 200, 'application/pdf', { ...rawPdf, query: `?serial=${titular}` }],
+    ['POST', '/sign_pdf', 400, 'application/json', rawPdf],
+    ['POST', '/sign_pdf', 413, 'application/json', {
+      headers: { 'Content-Type': 'application/pdf', 'Content-Length': '104857601' },
+      query: `?serial=${titular}` }],
     ['GET', '/certificates', 403, 'application/json', { origin: UNDECIDED }],
     ['POST', '/sign_challenge', 403, 'application/json',
      { ...json({ serial: titular, frase: 'desafio' }), origin: UNDECIDED }],
@@ -174,7 +181,8 @@ test('every answer is documented, with its shape and the cross-origin headers', 
   for (const [method, path, status, mediaType, request] of cases()) {
     const origin = request.origin ?? ORIGIN;
     const name = `${method} ${path} ${status} ${mediaType}`;
-    const exchange = () => send({ method, path, headers: { Origin: origin, ...request.headers },
+    const exchange = () => send({ method, path: path + (request.query ?? ''),
+                                  headers: { Origin: origin, ...request.headers },
                                   body: request.body });
     const answer = await (request.around ? request.around(exchange) : exchange());
     assert.equal(answer.status, status, `${name}: ${answer.text.slice(0, 200)}`);
@@ -188,10 +196,12 @@ test('every answer is documented, with its shape and the cross-origin headers', 
     assert.ok(documented, `${name} is not documented`);
     // A request the agent took is one the description allows (the array form aside).
     const requestSchema = operation.requestBody?.content['application/json'].schema;
-    if (status === 200 && requestSchema && !request.body.startsWith('['))
+    const sentJson = request.headers?.['Content-Type'] === 'application/json';
+    if (status === 200 && requestSchema && sentJson && !request.body.startsWith('['))
       assert.deepEqual(validate(requestSchema, JSON.parse(request.body)), [], `${name} request`);
     const body = mediaType === 'application/json' ? JSON.parse(answer.text) : answer.text;
-    assert.deepEqual(validate(documented.schema, body), [], name);
+    if (documented.schema) assert.deepEqual(validate(documented.schema, body), [], name);
+    else assert.ok(answer.text.startsWith('%PDF'), name);
     seen.add(name);
   }
   const missing = documentedAnswers().filter((key) => !seen.has(key) && !UNREACHABLE.has(key));

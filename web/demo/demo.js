@@ -86,8 +86,8 @@ async function signPdf() {
     if (!file) throw new Error('Escolha um arquivo PDF');
     const formato = $('formato').value || undefined;
     const carimbo = $('carimbo').checked || undefined;
-    const signed = await agent.signPdf(selectedSerial(), await file.arrayBuffer(),
-                                       { formato, carimbo });
+    // The File itself: the browser reads it as it sends it.
+    const signed = await agent.signPdf(selectedSerial(), file, { formato, carimbo });
     const link = document.createElement('a');
     link.id = 'baixar';
     link.href = URL.createObjectURL(new Blob([signed], { type: 'application/pdf' }));

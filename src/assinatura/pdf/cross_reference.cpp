@@ -21,7 +21,7 @@ QPDFObjectHandle integer_array(const std::vector<long long>& values) {
     return array;
 }
 
-void end_of_file(std::string& out, std::size_t section_offset) {
+void end_of_file(std::string& out, std::uint64_t section_offset) {
     out += "\nstartxref\n" + std::to_string(section_offset) + "\n%%EOF";
 }
 
@@ -32,7 +32,7 @@ void CrossReferenceSection::add(int number, std::uint64_t offset, int generation
 }
 
 void CrossReferenceSection::open_object(std::string& out, int number, int generation) {
-    add(number, out.size(), generation);
+    add(number, base_ + out.size(), generation);
     out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
 }
 
@@ -161,7 +161,7 @@ void CrossReferenceSection::write_stream(std::string& out, QPDFObjectHandle dict
 
 Result<void> CrossReferenceSection::write(std::string& out, XrefForm form,
                                           QPDFObjectHandle previous_trailer, int stream_number) {
-    const std::size_t section_offset = out.size();
+    const std::uint64_t section_offset = base_ + out.size();
     QPDFObjectHandle trailer = previous_trailer.shallowCopy();
     if (form == XrefForm::stream) {
         if (section_offset > 0xffffffffu)

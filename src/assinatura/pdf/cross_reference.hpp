@@ -21,7 +21,10 @@ enum class XrefHoles { free_entries, left_out };
 
 class CrossReferenceSection {
   public:
-    explicit CrossReferenceSection(XrefHoles holes) : holes_(holes) {}
+    // `base`: the offset in the file of the output's first byte (an update written apart from
+    // the input it follows).
+    explicit CrossReferenceSection(XrefHoles holes, std::uint64_t base = 0)
+        : holes_(holes), base_(base) {}
 
     // An object in use, begun at `offset` of the output.
     void add(int number, std::uint64_t offset, int generation);
@@ -62,6 +65,7 @@ class CrossReferenceSection {
     void write_stream(std::string& out, QPDFObjectHandle trailer, int number) const;
 
     XrefHoles holes_;
+    std::uint64_t base_ = 0;
     std::map<int, Entry> entries_;  // by object number
 };
 

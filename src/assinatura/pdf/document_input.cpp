@@ -13,11 +13,13 @@
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFExc.hh>
 
+#include "assinatura/pdf/file_source.hpp"
 #include "assinatura/pdf/input_bounds.hpp"
 #include "assinatura/pdf/qpdf_errors.hpp"
 #include "assinatura/pdf/signature_fields.hpp"
 #include "assinatura/pdf/strict_reading.hpp"
 #include "utils/base64.hpp"
+#include "utils/file_io.hpp"
 #include "utils/trace.hpp"
 
 namespace agente {
@@ -82,7 +84,54 @@ Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
     }
 }
 
+// Loads with qpdf over `input` and checks what comes before an update or a rewrite; the caller
+// maps exceptions.
+Result<std::unique_ptr<QPDF>> load_checked(std::shared_ptr<InputSource> input,
+                                           const RawInputWeight& raw) {
+    auto document = quiet_document();
+    document->processInputSource(std::move(input));
+    if (document->isEncrypted())
+        return fail("Erro ao carregar PDF: documento criptografado não é suportado");
+    if (auto bounded = check_cross_reference_data(*document, raw); !bounded)
+        return fail("Erro ao carregar PDF: " + bounded.error());
+    return document;
+}
+
+template <class Load>
+auto with_load_errors(Load&& load) -> decltype(load()) {
+    try {
+        return load();
+    } catch (const QPDFExc& e) {
+        if (e.getErrorCode() == qpdf_e_password)
+            return fail("Erro ao carregar PDF: documento criptografado não é suportado");
+        return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
+    } catch (const std::exception& e) {
+        return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
+    }
+}
+
 }  // namespace
+
+Result<PdfFile> load_pdf_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(path, error);
+    char head[4] = {};
+    FileHandle file = open_file(path, "rb");
+    if (error || !file || size <= 3 || read_file_at(file.get(), 0, head) != 4 ||
+        std::memcmp(head, "%PDF", 4) != 0)
+        return fail("Os dados decodificados não parecem ser um PDF válido.");
+    file = FileHandle();
+    trace("PDF válido detectado (" + std::to_string(size) + " bytes)");
+    auto raw = check_raw_file(path);
+    if (!raw) return fail("Erro ao carregar PDF: " + raw.error());
+    return with_load_errors([&]() -> Result<PdfFile> {
+        auto document = load_checked(std::make_shared<FileRangeSource>(path, size), *raw);
+        if (!document) return fail(std::move(document.error()));
+        if (carries_signature(**document) && certification_forbids_changes(**document))
+            return fail("Documento certificado não permite novas assinaturas");
+        return PdfFile{path, size, std::move(*document)};
+    });
+}
 
 Result<PdfDocument> load_pdf_document(std::string_view base64_text) {
     auto bytes = decode_pdf_bytes(base64_text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,5 +29,18 @@ struct PdfDocument {
 Result<PdfDocument> load_pdf_document(std::string_view base64_text);
 // The same, releasing the text's memory as soon as it is decoded, before qpdf reads the bytes.
 Result<PdfDocument> load_pdf_document(std::string&& base64_text);
+
+// An input file loaded for an incremental update: qpdf's document reads the file as it needs it,
+// never whole.
+struct PdfFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::unique_ptr<QPDF> qpdf;
+};
+
+// The same steps over a file, signed or not, which gets an update whatever it holds: only the
+// cross-reference data and what the form leads to are read; the bounds are checked over the file
+// in parts.
+Result<PdfFile> load_pdf_file(const std::filesystem::path& path);
 
 }  // namespace agente

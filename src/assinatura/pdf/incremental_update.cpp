@@ -228,31 +228,65 @@ Result<void> write_section(std::string& out, CrossReferenceSection& section, Num
     return {};
 }
 
-Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
-                            std::chrono::system_clock::time_point now, SignatureKind kind,
-                            const Stamp* stamp) {
-    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+// What the update holds, settled before a byte of it is written.
+struct Plan {
+    Numbering numbers;
+    Updates updates;
+    SignatureBody signature;
+};
+
+Result<Plan> plan_update(QPDF& document, std::chrono::system_clock::time_point now,
+                         SignatureKind kind, const Stamp* stamp) {
     auto catalog = catalog_of(document);
     if (!catalog) return fail(std::move(catalog.error()));
-    auto previous = previous_section(document, text);
-    if (!previous) return fail(std::move(previous.error()));
     auto numbers = new_numbers(document, stamp != nullptr);
     if (!numbers) return fail(std::move(numbers.error()));
     SignatureBody signature = signature_dictionary(now, kind);
     auto updates = changes(*catalog, *numbers, signature.text, stamp);
     if (!updates) return fail(std::move(updates.error()));
+    return Plan{*numbers, std::move(*updates), std::move(signature)};
+}
 
-    std::string out = copy_input(text, *updates);
-    CrossReferenceSection section(XrefHoles::left_out);
+// Appends the update to `out`, whose first byte is at `base` in the file; the slot's offsets
+// count from the file's start.
+Result<TemporaryPdf> write_update(std::string out, std::uint64_t base, Plan& plan, QPDF& document,
+                                  const PreviousSection& previous) {
+    CrossReferenceSection section(XrefHoles::left_out, base);
     const std::size_t signature_base =
-        write_updated_objects(out, *updates, numbers->signature, section);
-    if (auto written = write_section(out, section, *numbers, document.getTrailer(), *previous);
+        write_updated_objects(out, plan.updates, plan.numbers.signature, section);
+    if (auto written = write_section(out, section, plan.numbers, document.getTrailer(), previous);
         !written)
         return fail(std::move(written.error()));
-    return TemporaryPdf{
-        std::move(out),
-        {signature_base + signature.slot.byte_range, signature_base + signature.slot.contents},
-        QPDFObjGen(numbers->field, 0)};
+    const std::size_t at = static_cast<std::size_t>(base) + signature_base;
+    return TemporaryPdf{std::move(out),
+                        {at + plan.signature.slot.byte_range, at + plan.signature.slot.contents},
+                        QPDFObjGen(plan.numbers.field, 0)};
+}
+
+Result<TemporaryPdf> update(QPDF& document, std::span<const std::uint8_t> input,
+                            std::chrono::system_clock::time_point now, SignatureKind kind,
+                            const Stamp* stamp) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    auto previous = previous_section(document, text);
+    if (!previous) return fail(std::move(previous.error()));
+    auto plan = plan_update(document, now, kind, stamp);
+    if (!plan) return fail(std::move(plan.error()));
+    return write_update(copy_input(text, plan->updates), 0, *plan, document, *previous);
+}
+
+Result<TemporaryPdf> appended_update(QPDF& document, const UpdateInput& input,
+                                     std::chrono::system_clock::time_point now, SignatureKind kind,
+                                     const Stamp* stamp) {
+    auto previous = previous_section(document, input);
+    if (!previous) return fail(std::move(previous.error()));
+    auto plan = plan_update(document, now, kind, stamp);
+    if (!plan) return fail(std::move(plan.error()));
+    std::string storage;
+    const std::string_view last =
+        input.size() == 0 ? std::string_view{} : input.read(input.size() - 1, 1, storage);
+    std::string out;
+    if (last.empty() || (last[0] != '\n' && last[0] != '\r')) out += '\n';
+    return write_update(std::move(out), input.size(), *plan, document, *previous);
 }
 
 }  // namespace
@@ -262,6 +296,16 @@ Result<TemporaryPdf> prepare_incremental_update(QPDF& document, std::span<const 
                                                 SignatureKind kind, const Stamp* stamp) {
     try {
         return update(document, input, now, kind, stamp);
+    } catch (const std::exception& e) {
+        return fail("Erro ao gerar PDF temporário: " + qpdf_error_text(e));
+    }
+}
+
+Result<TemporaryPdf> prepare_appended_update(QPDF& document, const UpdateInput& input,
+                                             std::chrono::system_clock::time_point now,
+                                             SignatureKind kind) {
+    try {
+        return appended_update(document, input, now, kind, nullptr);
     } catch (const std::exception& e) {
         return fail("Erro ao gerar PDF temporário: " + qpdf_error_text(e));
     }

@@ -6,6 +6,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include "assinatura/pdf/previous_section.hpp"
 #include "assinatura/pdf/signature_format.hpp"
 #include "assinatura/pdf/signature_preparation.hpp"
 #include "utils/result.hpp"
@@ -24,5 +25,12 @@ namespace agente {
 Result<TemporaryPdf> prepare_incremental_update(QPDF& document, std::span<const std::uint8_t> input,
                                                 std::chrono::system_clock::time_point now,
                                                 SignatureKind kind, const Stamp* stamp = nullptr);
+
+// The same update for an input that stays where it is (a file): `bytes` holds the update alone,
+// to be appended to the input, beginning with a line end when the input does not end with one;
+// the slot's offsets count from the input's first byte.
+Result<TemporaryPdf> prepare_appended_update(QPDF& document, const UpdateInput& input,
+                                             std::chrono::system_clock::time_point now,
+                                             SignatureKind kind);
 
 }  // namespace agente

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <span>
 
@@ -64,6 +65,14 @@ inline constexpr int MAX_INPUT_OBJECT_NUMBER = std::numeric_limits<int>::max() -
 inline constexpr std::size_t MAX_FIELD_DEPTH = 64;
 inline constexpr std::size_t MAX_FIELDS_VISITED = 100'000;
 
+// A file is checked in parts of this many bytes, each read with this many after it: a dictionary,
+// array or structure stream that begins in a part must end within the look-ahead, else it counts
+// as past its bound. The buffer (16 MiB) is the check's whole memory, whatever the file's size;
+// an honest document's largest structure stream (4 MiB decoded at most) and largest dictionary
+// stay far below.
+inline constexpr std::size_t RAW_FILE_PART_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t RAW_FILE_LOOK_AHEAD_BYTES = 8 * 1024 * 1024;
+
 }  // namespace input_limits
 
 // What the check before parsing measured, for the check after the cross-reference data.
@@ -78,6 +87,8 @@ struct RawInputWeight {
 // cross-reference streams than the agent allows. The failure is the reason, for "Erro ao carregar
 // PDF: ".
 Result<RawInputWeight> check_raw_input(std::span<const std::uint8_t> bytes);
+// The same over a file, read in parts: its memory does not grow with the file.
+Result<RawInputWeight> check_raw_file(const std::filesystem::path& path);
 
 // Once qpdf has read the cross-reference data and before it resolves any object: the table's
 // entries and the objects of every object stream it names, decoded by qpdf's own filters under

@@ -5,6 +5,8 @@
 #include <exception>
 #include <vector>
 
+#include <qpdf/BufferInputSource.hh>
+
 #include "assinatura/pdf/strict_reading.hpp"
 
 namespace agente {
@@ -24,7 +26,8 @@ struct Startxref {
 // the revisions before it when what follows them is damaged.
 constexpr int MAX_SECTIONS_TRIED = 8;
 
-std::vector<Startxref> last_startxrefs(std::string_view text) {
+// In `text`, the input's bytes from `base` on; offsets in the result count from the input's start.
+std::vector<Startxref> last_startxrefs(std::string_view text, std::uint64_t base) {
     std::vector<Startxref> found;
     for (std::size_t keyword = text.rfind("startxref");
          keyword != std::string_view::npos && found.size() < MAX_SECTIONS_TRIED;
@@ -35,7 +38,8 @@ std::vector<Startxref> last_startxrefs(std::string_view text) {
         auto [end, ec] =
             std::from_chars(text.data() + at, text.data() + text.size(), candidate.offset);
         if (ec != std::errc() || candidate.offset < 0) continue;
-        candidate.end = static_cast<std::size_t>(end - text.data());
+        candidate.end =
+            static_cast<std::size_t>(base + static_cast<std::uint64_t>(end - text.data()));
         found.push_back(candidate);
     }
     return found;
@@ -63,8 +67,10 @@ bool same_objects(QPDF& loaded, QPDF& chain) {
 
 // A classic table begins with the keyword xref, a stream with its object number; when the offset
 // leads to neither, the form qpdf found is taken.
-XrefForm section_form(std::string_view text, long long offset, QPDFObjectHandle trailer) {
-    std::size_t start = static_cast<std::size_t>(offset);
+XrefForm section_form(const UpdateInput& input, long long offset, QPDFObjectHandle trailer) {
+    std::string storage;
+    const std::string_view text = input.read(static_cast<std::uint64_t>(offset), 4096, storage);
+    std::size_t start = 0;
     while (start < text.size() && is_pdf_space(text[start])) ++start;
     const std::string_view rest = text.substr(std::min(start, text.size()));
     if (rest.starts_with("xref")) return XrefForm::table;
@@ -72,16 +78,43 @@ XrefForm section_form(std::string_view text, long long offset, QPDFObjectHandle 
     return trailer.getKey("/Type").isNameAndEquals("/XRef") ? XrefForm::stream : XrefForm::table;
 }
 
+class TextInput final : public UpdateInput {
+  public:
+    explicit TextInput(std::string_view text) : text_(text) {}
+    std::uint64_t size() const override { return text_.size(); }
+    std::string_view read(std::uint64_t offset, std::size_t length, std::string&) const override {
+        return text_.substr(std::min<std::size_t>(offset, text_.size()), length);
+    }
+    std::uint64_t search_span() const override { return text_.size(); }
+    std::shared_ptr<InputSource> source(std::uint64_t length) const override {
+        // The source owns the Buffer object, which only views the text.
+        auto* view = new Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(text_.data())),
+                                static_cast<std::size_t>(length));
+        return std::make_shared<BufferInputSource>("documento", view, true);
+    }
+
+  private:
+    std::string_view text_;
+};
+
 }  // namespace
 
 Result<PreviousSection> previous_section(QPDF& document, std::string_view text) {
-    for (const Startxref& candidate : last_startxrefs(text)) {
-        if (static_cast<unsigned long long>(candidate.offset) >= text.size()) continue;
+    return previous_section(document, TextInput(text));
+}
+
+Result<PreviousSection> previous_section(QPDF& document, const UpdateInput& input) {
+    const std::uint64_t span = std::min(input.search_span(), input.size());
+    std::string storage;
+    const std::string_view tail =
+        input.read(input.size() - span, static_cast<std::size_t>(span), storage);
+    for (const Startxref& candidate : last_startxrefs(tail, input.size() - span)) {
+        if (static_cast<unsigned long long>(candidate.offset) >= input.size()) continue;
         try {
-            auto chain = open_without_repair(text.substr(0, candidate.end));
+            auto chain = open_without_repair(input.source(candidate.end));
             if (!same_objects(document, *chain)) continue;
             return PreviousSection{candidate.offset,
-                                   section_form(text, candidate.offset, chain->getTrailer())};
+                                   section_form(input, candidate.offset, chain->getTrailer())};
         } catch (const std::exception&) {
             continue;
         }

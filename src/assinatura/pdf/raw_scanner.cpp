@@ -36,9 +36,14 @@ bool name_appears(std::span<const std::uint8_t> bytes, std::string_view name) {
 }
 
 std::optional<std::string> RawScanner::next_name() {
-    while (!at_end() && bytes_[at_] != '/') ++at_;
     if (at_end()) return std::nullopt;
-    ++at_;
+    const void* slash = std::memchr(bytes_.data() + at_, '/', bytes_.size() - at_);
+    if (!slash) {
+        at_ = bytes_.size();
+        return std::nullopt;
+    }
+    at_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(slash) - bytes_.data());
+    name_at_ = at_++;
     std::string name;
     while (!at_end() && !is_pdf_space(bytes_[at_]) && !is_pdf_delimiter(bytes_[at_])) {
         int high = 0, low = 0;

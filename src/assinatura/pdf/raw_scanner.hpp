@@ -29,6 +29,8 @@ class RawScanner {
     // Moves to just after the next '/', and reads the name there (#hh escapes decoded; cut after
     // 33 characters, longer than any key looked for).
     std::optional<std::string> next_name();
+    // Where the '/' of the name next_name read last is.
+    std::size_t name_at() const { return name_at_; }
     // The integer that follows (white space and comments skipped), its magnitude saturated at
     // 2^40, a negative one as 2^40 (qpdf would take it as a huge unsigned count); std::nullopt
     // when what follows is no integer.
@@ -54,6 +56,7 @@ class RawScanner {
 
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
+    std::size_t name_at_ = 0;
 };
 
 }  // namespace agente

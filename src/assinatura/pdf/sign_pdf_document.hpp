@@ -24,4 +24,11 @@ Result<std::string> sign_pdf_document(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
     SignatureKind kind = SignatureKind::pkcs7, const Stamp* stamp = nullptr);
 
+// The same for an input file, signed or not: the update is appended to the file, which is then
+// filled in place and left as the signed document.
+Result<void> sign_pdf_file(
+    PdfFile file, const ContainerSigner& sign,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    SignatureKind kind = SignatureKind::pkcs7);
+
 }  // namespace agente

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -33,5 +34,10 @@ struct SignatureSlot {
 // buffer (so `pdf` best comes with capacity for its Base64 form). The length never changes.
 Result<std::string> embed_signature(std::string pdf, SignatureSlot slot,
                                     const ContainerSigner& sign);
+
+// The same over a file that holds the temporary PDF: filled in place, digested as it is read in
+// pieces, and left as the signed file (no Base64).
+Result<void> embed_signature_in_file(const std::filesystem::path& pdf, SignatureSlot slot,
+                                     const ContainerSigner& sign);
 
 }  // namespace agente

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -220,25 +221,33 @@ TokenSearch search_token_key(ModuleRegistry& modules, const settings::Settings& 
     return NotOnAnyToken{std::string(NO_CERTIFICATE_TEXT)};
 }
 
-// Signs the loaded document with `key`, once its certificate is seen fit for signing documents;
-// with `placement`, visibly, the stamp's lines made from that certificate at the signing instant.
+// The container signer of `key` in `format`, once its certificate is seen fit for signing
+// documents at `now`.
+Result<ContainerSigner> document_signer(keys::SigningKey& key, const SignatureFormat& format,
+                                        std::chrono::system_clock::time_point now) {
+    if (auto fit = keys::check_fit_for_documents(key.certificate(), now); !fit) {
+        return fail(std::move(fit.error()));
+    }
+    return format_container_signer(
+        format, std::vector<std::uint8_t>(key.certificate().begin(), key.certificate().end()),
+        keys::container_signer(key));
+}
+
+// Signs the loaded document with `key`; with `placement`, visibly, the stamp's lines made from
+// that certificate at the signing instant.
 Result<std::string> sign_document_with_key(keys::SigningKey& key, PdfDocument&& document,
                                            const SignatureFormat& format,
                                            const std::optional<StampPlacement>& placement) {
     const auto now = std::chrono::system_clock::now();
-    if (auto fit = keys::check_fit_for_documents(key.certificate(), now); !fit) {
-        return fail(std::move(fit.error()));
-    }
-    auto signer = format_container_signer(
-        format, std::vector<std::uint8_t>(key.certificate().begin(), key.certificate().end()),
-        keys::container_signer(key));
+    auto signer = document_signer(key, format, now);
+    if (!signer) return fail(std::move(signer.error()));
     std::optional<Stamp> stamp;
     if (placement) {
         const std::string_view der(reinterpret_cast<const char*>(key.certificate().data()),
                                    key.certificate().size());
         stamp = Stamp{*placement, stamp_lines(stamp_holder(der), now, local_utc_offset(now))};
     }
-    return sign_pdf_document(std::move(document), signer, now, format.kind,
+    return sign_pdf_document(std::move(document), *signer, now, format.kind,
                              stamp ? &*stamp : nullptr);
 }
 
@@ -251,64 +260,106 @@ Result<void> check_stamp_request(const std::optional<StampRequest>& stamp) {
     return {};
 }
 
-Result<std::string> run(ModuleRegistry& modules, const std::string& serial,
-                        std::string&& pdf_base64, const std::optional<std::string>& formato,
-                        const std::optional<StampRequest>& stamp_request,
-                        const std::optional<std::string>& origin) {
+// How a run reads and signs its document: `load` reads it, once, after the module was found (so a
+// bad document is reported after a missing module) or before a store key is used; `sign` signs
+// what was read with the key found.
+struct DocumentSteps {
+    std::function<Result<void>()> load;
+    std::function<Result<void>(keys::SigningKey& key, const SignatureFormat& format)> sign;
+};
+
+// The run: the format, then a token holding the serial, else the store's certificate and key.
+Result<void> run(ModuleRegistry& modules, const std::string& serial,
+                 const std::optional<std::string>& formato,
+                 const std::optional<std::string>& origin, const DocumentSteps& steps) {
     // Read once for the run; every way out releases the document and the module and wipes the
     // PIN copies.
     const settings::Settings settings = settings::load_settings();
     auto format = requested_format(formato, settings, std::chrono::system_clock::now());
     if (!format) return fail(std::move(format.error()));
-    if (auto checked = check_stamp_request(stamp_request); !checked)
-        return fail(std::move(checked.error()));
 
-    // The stamp is placed as soon as the document is read: one that cannot be is refused before
-    // any key is used.
-    std::optional<PdfDocument> document;
-    std::optional<StampPlacement> placement;
+    bool loaded = false;
     auto load_document = [&]() -> Result<void> {
-        auto loaded = load_pdf_document(std::move(pdf_base64));
-        if (!loaded) return fail(std::move(loaded.error()));
-        if (stamp_request) {
-            auto placed = place_stamp(*loaded->qpdf, *stamp_request);
-            if (!placed) return fail(std::move(placed.error()));
-            placement = std::move(*placed);
-        }
-        document.emplace(std::move(*loaded));
-        return {};
-    };
-    std::string signed_pdf;
-    auto sign = [&](keys::SigningKey& key) -> Result<void> {
-        auto signed_document =
-            sign_document_with_key(key, std::move(*document), *format, placement);
-        document.reset();
-        if (!signed_document) return fail(std::move(signed_document.error()));
-        signed_pdf = std::move(*signed_document);
+        if (auto read = steps.load(); !read) return read;
+        loaded = true;
         return {};
     };
     auto use_token_key = [&](keys::SigningKey& key) {
         trace("Chave privada encontrada, assinando PDF...");
-        return sign(key);
+        return steps.sign(key, *format);
     };
 
     auto on_token =
         search_token_key(modules, settings, serial, load_document, use_token_key, &origin);
-    if (auto* ended = std::get_if<Result<void>>(&on_token)) {
-        if (!*ended) return fail(std::move(ended->error()));
-        return signed_pdf;
-    }
+    if (auto* ended = std::get_if<Result<void>>(&on_token)) return std::move(*ended);
     // No token holds the serial: the store's certificate and key, if it has them.
     auto store_key = keys::find_store_key(serial);
     if (!store_key) return fail(std::move(std::get<NotOnAnyToken>(on_token).text));
     trace("Certificado e chave encontrados no certificate store, assinando PDF...");
-    if (!document) {
-        if (auto loaded = load_document(); !loaded) return fail(std::move(loaded.error()));
+    if (!loaded) {
+        if (auto read = load_document(); !read) return read;
     }
-    if (auto signed_document = sign(*store_key); !signed_document) {
-        return fail(std::move(signed_document.error()));
-    }
+    return steps.sign(*store_key, *format);
+}
+
+// The JSON form's document: Base64 text in, Base64 text out; with a stamp, placed as soon as the
+// document is read, so one that cannot be is refused before any key is used.
+Result<std::string> run_on_text(ModuleRegistry& modules, const std::string& serial,
+                                std::string&& pdf_base64, const std::optional<std::string>& formato,
+                                const std::optional<StampRequest>& stamp_request,
+                                const std::optional<std::string>& origin) {
+    if (auto checked = check_stamp_request(stamp_request); !checked)
+        return fail(std::move(checked.error()));
+    std::optional<PdfDocument> document;
+    std::optional<StampPlacement> placement;
+    std::string signed_pdf;
+    const DocumentSteps steps{
+        [&]() -> Result<void> {
+            auto loaded = load_pdf_document(std::move(pdf_base64));
+            if (!loaded) return fail(std::move(loaded.error()));
+            if (stamp_request) {
+                auto placed = place_stamp(*loaded->qpdf, *stamp_request);
+                if (!placed) return fail(std::move(placed.error()));
+                placement = std::move(*placed);
+            }
+            document.emplace(std::move(*loaded));
+            return {};
+        },
+        [&](keys::SigningKey& key, const SignatureFormat& format) -> Result<void> {
+            auto signed_document =
+                sign_document_with_key(key, std::move(*document), format, placement);
+            document.reset();
+            if (!signed_document) return fail(std::move(signed_document.error()));
+            signed_pdf = std::move(*signed_document);
+            return {};
+        }};
+    if (auto ran = run(modules, serial, formato, origin, steps); !ran)
+        return fail(std::move(ran.error()));
     return signed_pdf;
+}
+
+// The raw form's document: a file, signed where it lies by an appended update.
+Result<void> run_on_file(ModuleRegistry& modules, const std::string& serial,
+                         const std::filesystem::path& pdf,
+                         const std::optional<std::string>& formato,
+                         const std::optional<std::string>& origin) {
+    std::optional<PdfFile> document;
+    const DocumentSteps steps{
+        [&]() -> Result<void> {
+            auto loaded = load_pdf_file(pdf);
+            if (!loaded) return fail(std::move(loaded.error()));
+            document.emplace(std::move(*loaded));
+            return {};
+        },
+        [&](keys::SigningKey& key, const SignatureFormat& format) -> Result<void> {
+            const auto now = std::chrono::system_clock::now();
+            auto signer = document_signer(key, format, now);
+            if (!signer) return fail(std::move(signer.error()));
+            auto signed_file = sign_pdf_file(std::move(*document), *signer, now, format.kind);
+            document.reset();
+            return signed_file;
+        }};
+    return run(modules, serial, formato, origin, steps);
 }
 
 // Held for the whole of every run that reaches for a token: two runs would share the module's
@@ -326,7 +377,7 @@ Result<std::string> sign_pdf_with_token(ModuleRegistry& modules, const std::stri
                                         const std::optional<StampRequest>& stamp,
                                         const std::optional<std::string>& origin) {
     std::lock_guard lock(run_mutex());
-    return run(modules, serial, std::move(pdf_base64), format, stamp, origin);
+    return run_on_text(modules, serial, std::move(pdf_base64), format, stamp, origin);
 }
 
 Result<std::string> sign_pdf_with_token(const std::string& serial, std::string pdf_base64,
@@ -337,7 +388,15 @@ Result<std::string> sign_pdf_with_token(const std::string& serial, std::string p
     // must never see another run's C_Finalize.
     std::lock_guard lock(run_mutex());
     ModuleRegistry for_this_run;
-    return run(for_this_run, serial, std::move(pdf_base64), format, stamp, origin);
+    return run_on_text(for_this_run, serial, std::move(pdf_base64), format, stamp, origin);
+}
+
+Result<void> sign_pdf_file_with_token(ModuleRegistry& modules, const std::string& serial,
+                                      const std::filesystem::path& pdf,
+                                      const std::optional<std::string>& format,
+                                      const std::optional<std::string>& origin) {
+    std::lock_guard lock(run_mutex());
+    return run_on_file(modules, serial, pdf, format, origin);
 }
 
 TokenSearch use_token_key(ModuleRegistry& modules, const std::string& serial,

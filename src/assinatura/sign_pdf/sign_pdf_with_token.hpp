@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,5 +53,12 @@ using TokenKeyUse = std::function<Result<void>(keys::SigningKey& key)>;
 // token holds the serial.
 TokenSearch use_token_key(ModuleRegistry& modules, const std::string& serial,
                           const TokenKeyUse& use);
+
+// The same run for a document in a file, signed or not, which gets an incremental update: the
+// file is read as needed, never whole, and becomes the signed document where it is.
+Result<void> sign_pdf_file_with_token(ModuleRegistry& modules, const std::string& serial,
+                                      const std::filesystem::path& pdf,
+                                      const std::optional<std::string>& format = std::nullopt,
+                                      const std::optional<std::string>& origin = std::nullopt);
 
 }  // namespace agente
