@@ -39,7 +39,9 @@ export async function withoutCertificates(fixture, action) {
   const settings = join(fixture.config, 'agente-pki/agente-pki.conf');
   const saved = readFileSync(settings);
   renameSync(store, `${store}.fora`);
-  writeFileSync(settings, 'pkcs11_module = /nenhum/modulo-pkcs11.so\n', { mode: 0o600 });
+  // Only the module line changes: the other settings (the site dialogs') stay as they are.
+  writeFileSync(settings, saved.toString().replace(/^pkcs11_module = .*$/m,
+                                                   'pkcs11_module = /nenhum/modulo-pkcs11.so'));
   try {
     return await action();
   } finally {
