@@ -33,4 +33,12 @@ inline void append_hex_byte(std::string& out, unsigned char byte) {
     out.push_back(LOWER_HEX_DIGITS[byte & 0x0F]);
 }
 
+// The value of one hexadecimal digit, either case; -1 for any other character.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace agente

@@ -56,34 +56,6 @@ bool signed_already(QPDF& document, std::span<const std::uint8_t> bytes) {
     return holds_signature_dictionary(document, bytes);
 }
 
-Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded));
-    if (bytes->size() <= 3 || std::memcmp(bytes->data(), "%PDF", 4) != 0)
-        return fail("Os dados decodificados não parecem ser um PDF válido.");
-    trace("PDF válido detectado (" + std::to_string(bytes->size()) + " bytes)");
-    auto raw = check_raw_input(*bytes);
-    if (!raw) return fail("Erro ao carregar PDF: " + raw.error());
-
-    try {
-        auto document = quiet_document();
-        document->processInputSource(std::make_shared<OwnedBytesSource>(bytes));
-        if (document->isEncrypted())
-            return fail("Erro ao carregar PDF: documento criptografado não é suportado");
-        if (auto bounded = check_cross_reference_data(*document, *raw); !bounded)
-            return fail("Erro ao carregar PDF: " + bounded.error());
-        const bool signed_before = signed_already(*document, *bytes);
-        if (signed_before && certification_forbids_changes(*document))
-            return fail("Documento certificado não permite novas assinaturas");
-        return PdfDocument{std::move(document), std::move(bytes), signed_before};
-    } catch (const QPDFExc& e) {
-        if (e.getErrorCode() == qpdf_e_password)
-            return fail("Erro ao carregar PDF: documento criptografado não é suportado");
-        return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
-    } catch (const std::exception& e) {
-        return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
-    }
-}
-
 // Loads with qpdf over `input` and checks what comes before an update or a rewrite; the caller
 // maps exceptions.
 Result<std::unique_ptr<QPDF>> load_checked(std::shared_ptr<InputSource> input,
@@ -108,6 +80,24 @@ auto with_load_errors(Load&& load) -> decltype(load()) {
     } catch (const std::exception& e) {
         return fail("Erro ao carregar PDF: " + qpdf_error_text(e));
     }
+}
+
+Result<PdfDocument> load_decoded(std::vector<std::uint8_t>&& decoded) {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded));
+    if (bytes->size() <= 3 || std::memcmp(bytes->data(), "%PDF", 4) != 0)
+        return fail("Os dados decodificados não parecem ser um PDF válido.");
+    trace("PDF válido detectado (" + std::to_string(bytes->size()) + " bytes)");
+    auto raw = check_raw_input(*bytes);
+    if (!raw) return fail("Erro ao carregar PDF: " + raw.error());
+
+    return with_load_errors([&]() -> Result<PdfDocument> {
+        auto document = load_checked(std::make_shared<OwnedBytesSource>(bytes), *raw);
+        if (!document) return fail(std::move(document.error()));
+        const bool signed_before = signed_already(**document, *bytes);
+        if (signed_before && certification_forbids_changes(**document))
+            return fail("Documento certificado não permite novas assinaturas");
+        return PdfDocument{std::move(*document), std::move(bytes), signed_before};
+    });
 }
 
 }  // namespace
