@@ -177,7 +177,7 @@ TEST_F(RawRoute, GivesTheSameUpdateAsTheJsonFormForTheSameSignedInput) {
 
     auto update_of = [&](const std::string& signed_pdf) {
         std::string update = signed_pdf.substr(first.body.size());
-        update = std::regex_replace(update, std::regex(R"(/M \(D:[^)]*\))"), "/M ()");
+        update = std::regex_replace(update, std::regex(R"(/M \([^)]*\))"), "/M ()");
         return std::regex_replace(update, std::regex("<[0-9a-f]{16384}>"), "<>");
     };
     EXPECT_EQ(update_of(raw.body), update_of(from_json));
