@@ -1,7 +1,8 @@
 #include "http/handlers.hpp"
 
-// glibc's allocator only: AddressSanitizer brings its own, whose heap malloc_trim must not walk.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// glibc's allocator only: the AddressSanitizer and ThreadSanitizer builds bring their own, whose
+// heap malloc_trim must not walk.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define AGENTE_TRIM_HEAP 1
 #include <malloc.h>
 #endif
